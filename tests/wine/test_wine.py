@@ -1,0 +1,610 @@
+"""The Windows program end to end under Wine.
+
+Each case runs the program in a private Wine prefix on a private X server, with
+a box reader of ours beside it that reads every message box from the screen
+and presses its OK button. Wine's relay trace shows the program's own calls:
+the library it loads, the entries it looks up, and every message box with its
+owner and flags. The stand-in installers and the driver's setup library write
+down what reached them.
+"""
+
+import ctypes
+import json
+import ntpath
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+PROGRAM = os.environ.get("WINDOWS_PROGRAM", "")
+FIXTURES = os.environ.get("WINE_FIXTURES", "")
+ARTIFACTS = os.environ.get("WINE_ARTIFACTS", "")
+
+WINE = "/usr/bin/wine"
+WINESERVER = "/usr/bin/wineserver"
+XVFB = "/usr/bin/Xvfb"
+XWD = "/usr/bin/xwd"
+CONVERT = "/usr/bin/convert"
+
+# Built by the windows preset from fixtures/.
+FIXTURE_FILES = [
+    "boxreader.exe",
+    "FennelQuarrySetup.dll",
+    "odbccp32-standin.dll",
+    "odbccp32-no-config.dll",
+    "odbccp32-no-error.dll",
+]
+
+DRIVER = "FennelQuarry Salesforce ODBC Driver Commercial"
+DRIVER_KEY = "HKLM\\Software\\ODBC\\ODBCINST.INI\\" + DRIVER
+FAILURE_TITLE = "FennelQuarry DSN Setup"
+FAILURE_PREFIX = "Could not open FennelQuarry DSN setup.\n\n"
+FALLBACK = "ODBC installer did not provide an error message."
+INSTALLER_TITLE = "ODBC Installer Error"
+MISSING_LIBRARY = "The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system."
+MB_ICONERROR = 0x10
+MB_ICONINFORMATION = 0x40
+LOAD_WITH_ALTERED_SEARCH_PATH = 0x8
+
+# Where things live inside the prefix, as the program sees them.
+APP_DIR = "C:\\Program Files\\FennelQuarry"
+PROGRAM_PATH = APP_DIR + "\\FennelQuarryDsnSetup.exe"
+WORK_DIR = "C:\\work"
+SETUP_PATH = "C:\\Program Files\\FennelQuarry Driver\\FennelQuarrySetup.dll"
+INSTALLER_PATH = "C:\\windows\\system32\\odbccp32.dll"
+LOG_PATH = "C:\\fqlog\\calls.log"
+WINE_INSTALLER_TEXT = "Component not found"
+
+RELAYED = [
+    "user32.MessageBoxW",
+    "kernel32.LoadLibraryA",
+    "kernel32.LoadLibraryW",
+    "kernel32.LoadLibraryExA",
+    "kernel32.LoadLibraryExW",
+    "kernel32.GetProcAddress",
+    "odbccp32.SQLConfigDataSourceW",
+    "odbccp32.SQLInstallerErrorW",
+]
+
+RUN_TIMEOUT = 60
+STEP_TIMEOUT = 30
+
+
+def missing_entry_text(entry):
+    return (
+        f"The program {PROGRAM_PATH}, or one of its DLLs attempted to call the function "
+        f"{entry} which is not supported in the loaded ODBC installer DLL ({INSTALLER_PATH})."
+        " Press OK to proceed."
+    )
+
+
+def failure_box(text):
+    return (FAILURE_TITLE, FAILURE_PREFIX + text)
+
+
+MISSING_LIBRARY_BOX = (INSTALLER_TITLE, MISSING_LIBRARY)
+
+
+def die_with_parent():
+    # A test run killed from outside must not leave its X server or Wine behind.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+# --- Wine's relay trace ------------------------------------------------------
+
+CALL = re.compile(r"^([0-9a-f]{4}):Call ([A-Za-z0-9_]+)\.([A-Za-z0-9_]+)\((.*)\) ret=[0-9a-f]+$")
+RET = re.compile(r"^([0-9a-f]{4}):Ret  ([A-Za-z0-9_]+)\.([A-Za-z0-9_]+)\(\) retval=([0-9a-f]+) ")
+ARGUMENT = re.compile(r'[0-9a-f]+(?: (L?)"((?:[^"\\]|\\.)*)"(\.\.\.)?)?')
+ESCAPE = re.compile(r"\\(x[0-9a-f]{2}|[0-9a-f]{4}|[0-7]{3}|.)")
+
+
+def unescape(text):
+    """Undoes the escaping of strings in Wine's debug output."""
+
+    def one(match):
+        code = match.group(1)
+        simple = {"n": "\n", "r": "\r", "t": "\t", "\\": "\\", '"': '"'}
+        if code in simple:
+            return simple[code]
+        if code.startswith("x"):
+            return chr(int(code[1:], 16))
+        if len(code) == 4:
+            return chr(int(code, 16))
+        if len(code) == 3:
+            return chr(int(code, 8))
+        return code
+
+    return ESCAPE.sub(one, text)
+
+
+def parse_arguments(text):
+    """Numbers stay numbers; a string argument becomes (text, cut), where cut
+    says that the trace shortened it."""
+    arguments = []
+    for match in ARGUMENT.finditer(text):
+        if match.group(2) is not None or match.group(1) is not None:
+            arguments.append((unescape(match.group(2) or ""), match.group(3) is not None))
+        else:
+            arguments.append(int(match.group(0), 16))
+    return arguments
+
+
+def program_calls(trace):
+    """The relayed calls that the program itself made, in order: those made
+    at the top level of its thread, not from inside another relayed call."""
+    depth = {}
+    calls = {}
+    for line in trace.splitlines():
+        call = CALL.match(line)
+        if call:
+            thread = call.group(1)
+            if depth.get(thread, 0) == 0:
+                calls.setdefault(thread, []).append(
+                    {
+                        "function": call.group(3),
+                        "arguments": parse_arguments(call.group(4)),
+                        "result": None,
+                    }
+                )
+            depth[thread] = depth.get(thread, 0) + 1
+            continue
+        ret = RET.match(line)
+        if ret and depth.get(ret.group(1), 0) > 0:
+            thread = ret.group(1)
+            depth[thread] -= 1
+            if depth[thread] == 0:
+                calls[thread][-1]["result"] = int(ret.group(4), 16)
+    ours = [
+        [c for c in made if not is_wine_lookup(c)]
+        for made in calls.values()
+        if any(is_program_call(c) for c in made)
+    ]
+    if len(ours) != 1:
+        raise AssertionError(f"expected the calls of one program thread, found {len(ours)}")
+    return ours[0]
+
+
+def is_wine_lookup(call):
+    # Wine's own modules look up its debug helpers as they start.
+    arguments = call["arguments"]
+    return (
+        call["function"] == "GetProcAddress"
+        and isinstance(arguments[1], tuple)
+        and arguments[1][0].startswith("__wine_")
+    )
+
+
+def is_program_call(call):
+    if call["function"] == "MessageBoxW":
+        return True
+    names = [a[0].lower() for a in call["arguments"] if isinstance(a, tuple)]
+    return any("odbccp32" in n or n.startswith("sql") for n in names)
+
+
+def summary(calls):
+    """The calls in a form that a case can state in full."""
+    result = []
+    for call in calls:
+        function, arguments = call["function"], call["arguments"]
+        if function.startswith("LoadLibrary"):
+            result.append((function, arguments[0][0], *arguments[1:]))
+        elif function == "GetProcAddress":
+            result.append((function, arguments[1][0]))
+        elif function == "MessageBoxW":
+            result.append((function, arguments[0], arguments[2][0], arguments[3]))
+        elif function == "SQLConfigDataSourceW":
+            result.append((function, arguments[0], arguments[1], arguments[2][0], arguments[3][0]))
+        elif function == "SQLInstallerErrorW":
+            result.append((function, arguments[0], arguments[3]))
+        else:
+            result.append((function, *arguments))
+    return result
+
+
+LOAD = ("LoadLibraryExW", INSTALLER_PATH, 0, LOAD_WITH_ALTERED_SEARCH_PATH)
+LOOKUP_CONFIG = ("GetProcAddress", "SQLConfigDataSourceW")
+LOOKUP_ERROR = ("GetProcAddress", "SQLInstallerErrorW")
+WINE_CONFIG = ("SQLConfigDataSourceW", 0, 1, DRIVER, "")
+WINE_ERROR = ("SQLInstallerErrorW", 1, 1024)
+FAILURE_NOTICE = ("MessageBoxW", 0, FAILURE_TITLE, MB_ICONERROR)
+INSTALLER_NOTICE = ("MessageBoxW", 0, INSTALLER_TITLE, MB_ICONINFORMATION)
+
+# What the program hands the installer, as the stand-ins record it.
+CONFIG_RECEIVED = {
+    "event": "SQLConfigDataSourceW",
+    "owner": 0,
+    "request": 1,
+    "driver": DRIVER,
+    "attributes": [0, 0],
+}
+ERROR_RECEIVED = {
+    "event": "SQLInstallerErrorW",
+    "record": 1,
+    "code": 0,
+    "capacity": 1024,
+    "length": 0,
+    "buffer_zeroed": True,
+}
+STANDIN_ATTACHED = {"event": "attach", "fixture": "standin", "module": INSTALLER_PATH}
+
+
+class Run:
+    def __init__(self, status, boxes, calls, records):
+        self.status = status
+        self.boxes = boxes
+        self.raw_calls = calls
+        self.calls = summary(calls)
+        self.records = records
+
+
+class LineReader:
+    """Lines from a child's output, each awaited with a time limit."""
+
+    def __init__(self, stream):
+        self.fd = stream.fileno()
+        self.buffer = b""
+
+    def line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+    def ready(self):
+        return b"\n" in self.buffer or bool(select.select([self.fd], [], [], 0)[0])
+
+
+class WineTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        needed = [WINE, WINESERVER, XVFB, XWD, CONVERT, PROGRAM]
+        needed += [os.path.join(FIXTURES, name) for name in FIXTURE_FILES]
+        missing = [path for path in needed if not path or not os.path.isfile(path)]
+        if missing or not ARTIFACTS:
+            raise AssertionError(f"missing for the Wine tests: {missing or 'WINE_ARTIFACTS'}")
+        shutil.rmtree(ARTIFACTS, ignore_errors=True)
+        os.makedirs(ARTIFACTS)
+
+        cls.temp = tempfile.mkdtemp(prefix="fq-wine-")
+        cls.addClassCleanup(shutil.rmtree, cls.temp, ignore_errors=True)
+        cls.prefix = os.path.join(cls.temp, "prefix")
+        os.makedirs(cls.prefix)
+        cls.display = cls.start_x_server()
+        cls.env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": cls.temp,
+            "LC_ALL": "C.UTF-8",
+            "DISPLAY": cls.display,
+            "WINEPREFIX": cls.prefix,
+            "WINEDEBUG": "-all",
+        }
+        # A server that outlives single runs keeps them quick; it ends by
+        # itself shortly after the last one, should the cleanup never come.
+        cls.wine([WINESERVER, "-p30"])
+        cls.addClassCleanup(cls.wine, [WINESERVER, "-k"], check=False)
+        # No Mono or Gecko: their installers would ask on the screen.
+        cls.wine([WINE, "wineboot", "-i"], timeout=300, WINEDLLOVERRIDES="mscoree,mshtml=d")
+        cls.wine(
+            [WINE, "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude"]
+            + ["/t", "REG_SZ", "/d", ";".join(RELAYED), "/f"]
+        )
+        for folder in (APP_DIR, WORK_DIR, ntpath.dirname(SETUP_PATH), ntpath.dirname(LOG_PATH)):
+            os.makedirs(cls.unix_path(folder))
+        shutil.copy(PROGRAM, cls.unix_path(PROGRAM_PATH))
+        shutil.copy(os.path.join(FIXTURES, "FennelQuarrySetup.dll"), cls.unix_path(SETUP_PATH))
+        cls.wine_installer = os.path.join(cls.temp, "wine-odbccp32.dll")
+        shutil.copy(cls.unix_path(INSTALLER_PATH), cls.wine_installer)
+
+    @classmethod
+    def start_x_server(cls):
+        read_end, write_end = os.pipe()
+        server = subprocess.Popen(
+            [XVFB, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+            pass_fds=[write_end],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent,
+        )
+        os.close(write_end)
+
+        def stop():
+            server.terminate()
+            try:
+                server.wait(10)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait(10)
+
+        cls.addClassCleanup(stop)
+        with os.fdopen(read_end, "rb") as pipe:
+            number = LineReader(pipe).line(STEP_TIMEOUT)
+        if not number:
+            raise AssertionError("Xvfb did not report a display")
+        return ":" + number.strip()
+
+    @classmethod
+    def wine(cls, command, timeout=STEP_TIMEOUT, check=True, **env):
+        subprocess.run(
+            command,
+            env={**cls.env, **env},
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            timeout=timeout,
+            check=check,
+        )
+
+    @classmethod
+    def unix_path(cls, windows_path):
+        drive, rest = windows_path.split(":\\", 1)
+        assert drive == "C"
+        return os.path.join(cls.prefix, "drive_c", *rest.split("\\"))
+
+    # --- helpers for the cases ----------------------------------------------
+
+    def plant(self, fixture, windows_path):
+        """Puts a fixture DLL in the prefix until the end of the case."""
+        target = self.unix_path(windows_path)
+        if windows_path == INSTALLER_PATH:
+            self.addCleanup(shutil.copy, self.wine_installer, target)
+        else:
+            self.addCleanup(os.remove, target)
+        shutil.copy(os.path.join(FIXTURES, fixture), target)
+
+    def register_driver(self):
+        # Wine 8's installer loads the library named by Driver, not by Setup,
+        # and calls its ConfigDSNW; a registration names both anyway.
+        self.addCleanup(self.wine, [WINE, "reg", "delete", DRIVER_KEY, "/f"])
+        for value in ("Driver", "Setup"):
+            self.wine(
+                [WINE, "reg", "add", DRIVER_KEY, "/v", value, "/t", "REG_SZ", "/d", SETUP_PATH]
+                + ["/f"]
+            )
+
+    def run_program(self, name, screenshots=(), **env):
+        """Runs the program until it ends, pressing OK in each of its boxes;
+        takes a picture of the boxes named in screenshots (by position)."""
+        log = self.unix_path(LOG_PATH)
+        if os.path.exists(log):
+            os.remove(log)
+        trace_path = os.path.join(ARTIFACTS, name + ".trace")
+        started = []
+        try:
+            reader = subprocess.Popen(
+                [WINE, os.path.join(FIXTURES, "boxreader.exe"), str(2 * RUN_TIMEOUT)],
+                env=self.env,
+                stdin=subprocess.PIPE,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.DEVNULL,
+                preexec_fn=die_with_parent,
+            )
+            started.append(reader)
+            lines = LineReader(reader.stdout)
+            self.assertEqual(self.event(lines.line(STEP_TIMEOUT)), {"event": "ready"})
+
+            with open(trace_path, "wb") as trace:
+                program = subprocess.Popen(
+                    [WINE, PROGRAM_PATH],
+                    cwd=self.unix_path(WORK_DIR),
+                    env={**self.env, "WINEDEBUG": "+relay", "FQ_LOG": LOG_PATH, **env},
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=trace,
+                    preexec_fn=die_with_parent,
+                )
+                started.append(program)
+                boxes = []
+                deadline = time.monotonic() + RUN_TIMEOUT
+                while program.poll() is None or lines.ready():
+                    self.assertLess(time.monotonic(), deadline, f"{name}: the program hung")
+                    if not lines.ready():
+                        time.sleep(0.05)
+                        continue
+                    box = self.event(lines.line(STEP_TIMEOUT))
+                    self.assertEqual(box["event"], "box", f"{name}: {box}")
+                    boxes.append(box)
+                    if len(boxes) <= len(screenshots) and screenshots[len(boxes) - 1]:
+                        self.screenshot(screenshots[len(boxes) - 1])
+                    reader.stdin.write(b"press\n")
+                    reader.stdin.flush()
+                    self.assertEqual(self.event(lines.line(STEP_TIMEOUT)), {"event": "closed"})
+                status = program.wait(STEP_TIMEOUT)
+        finally:
+            for process in started:
+                if process.poll() is None:
+                    process.kill()
+                process.wait(STEP_TIMEOUT)
+                for stream in (process.stdin, process.stdout):
+                    if stream:
+                        stream.close()
+        with open(trace_path, encoding="utf-8", errors="replace") as trace:
+            calls = program_calls(trace.read())
+        records = []
+        if os.path.exists(log):
+            with open(log, encoding="ascii") as lines_file:
+                records = [json.loads(line) for line in lines_file]
+        self.check_boxes_against_trace(name, boxes, calls)
+        return Run(status, [(b["title"], b["text"]) for b in boxes], calls, records)
+
+    @staticmethod
+    def event(line):
+        if line is None:
+            raise AssertionError("the box reader said nothing in time")
+        return json.loads(line)
+
+    def screenshot(self, name):
+        picture = subprocess.run(
+            [XWD, "-root", "-silent", "-display", self.display],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            timeout=STEP_TIMEOUT,
+            check=True,
+        ).stdout
+        subprocess.run(
+            [CONVERT, "xwd:-", "-trim", "+repage", "png:" + os.path.join(ARTIFACTS, name + ".png")],
+            input=picture,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            timeout=STEP_TIMEOUT,
+            check=True,
+        )
+
+    def check_boxes_against_trace(self, name, boxes, calls):
+        """Each box on the screen is one MessageBoxW call of the program, with
+        no owner, exactly one visible button, OK, and the same title and text
+        as the call (the trace cuts long texts, so only the part it shows)."""
+        shown = [c for c in calls if c["function"] == "MessageBoxW"]
+        self.assertEqual(len(shown), len(boxes), name)
+        for box, call in zip(boxes, shown):
+            owner, (text, cut), (title, _), _ = call["arguments"]
+            self.assertEqual(owner, 0, name)
+            self.assertEqual(box["owner"], 0, name)
+            self.assertEqual(box["process"], PROGRAM_PATH, name)
+            self.assertEqual(box["title"], title, name)
+            if cut:
+                self.assertTrue(box["text"].startswith(text), name)
+            else:
+                self.assertEqual(box["text"], text, name)
+            visible = [(b["id"], b["text"]) for b in box["buttons"] if b["visible"]]
+            self.assertEqual(visible, [(1, "OK")], name)
+
+    # --- the cases ------------------------------------------------------------
+
+    def test_1_wine_installer_without_the_driver_shows_its_error_and_exits_1(self):
+        run = self.run_program("1-unregistered", screenshots=["failure-notice-wine-text"])
+        self.assertEqual(run.boxes, [failure_box(WINE_INSTALLER_TEXT)])
+        self.assertEqual(run.status, 1)
+        self.assertEqual(
+            run.calls,
+            [LOAD, LOOKUP_CONFIG, WINE_CONFIG, LOOKUP_ERROR, WINE_ERROR, FAILURE_NOTICE],
+        )
+
+    def test_2_wine_installer_with_the_driver_runs_its_setup_silently(self):
+        self.register_driver()
+        run = self.run_program("2-registered")
+        self.assertEqual(run.boxes, [])
+        self.assertEqual(run.status, 0)
+        # No error record is asked for after a success.
+        self.assertEqual(run.calls, [LOAD, LOOKUP_CONFIG, WINE_CONFIG])
+        self.assertEqual(
+            run.records,
+            [
+                {"event": "attach", "fixture": "setup", "module": SETUP_PATH},
+                {
+                    "event": "ConfigDSNW",
+                    "owner": 0,
+                    "request": 1,
+                    "driver": DRIVER,
+                    "attributes": [0, 0],
+                },
+            ],
+        )
+
+    def test_3_without_an_installer_two_notices_then_the_fallback(self):
+        run = self.run_program(
+            "3-no-installer",
+            screenshots=["missing-library-notice", None, "failure-notice-fallback"],
+            WINEDLLOVERRIDES="odbccp32=d",
+        )
+        self.assertEqual(
+            run.boxes, [MISSING_LIBRARY_BOX, MISSING_LIBRARY_BOX, failure_box(FALLBACK)]
+        )
+        self.assertEqual(run.status, 1)
+        # Every call tries to load it again; nothing is looked up.
+        self.assertEqual(
+            run.calls, [LOAD, INSTALLER_NOTICE, LOAD, INSTALLER_NOTICE, FAILURE_NOTICE]
+        )
+        loads = [c["result"] for c in run.raw_calls if c["function"] == "LoadLibraryExW"]
+        self.assertEqual(loads, [0, 0])
+
+    def test_4_an_installer_without_one_entry_names_it_and_the_other_still_works(self):
+        cases = [
+            (
+                "SQLConfigDataSourceW",
+                "odbccp32-no-config.dll",
+                [LOAD, LOOKUP_CONFIG, INSTALLER_NOTICE, LOOKUP_ERROR, FAILURE_NOTICE],
+                [STANDIN_ATTACHED, ERROR_RECEIVED],
+                "Stand-in installer error record.",
+            ),
+            (
+                "SQLInstallerErrorW",
+                "odbccp32-no-error.dll",
+                [LOAD, LOOKUP_CONFIG, LOOKUP_ERROR, INSTALLER_NOTICE, FAILURE_NOTICE],
+                [STANDIN_ATTACHED, CONFIG_RECEIVED],
+                FALLBACK,
+            ),
+        ]
+        for entry, fixture, calls, records, error_text in cases:
+            with self.subTest(entry):
+                self.plant(fixture, INSTALLER_PATH)
+                try:
+                    run = self.run_program(
+                        "4-without-" + entry,
+                        screenshots=["missing-entry-notice-" + entry],
+                        WINEDLLOVERRIDES="odbccp32=n",
+                    )
+                finally:
+                    self.doCleanups()
+                self.assertEqual(
+                    run.boxes,
+                    [(INSTALLER_TITLE, missing_entry_text(entry)), failure_box(error_text)],
+                )
+                self.assertEqual(run.status, 1)
+                self.assertEqual(run.calls, calls)
+                self.assertEqual(run.records, records)
+
+    def test_5_error_records_of_a_stand_in_installer(self):
+        long_text = "".join(f"{i:04d}|" for i in range(205))[:1023] + "$"
+        cases = [
+            ("with-info", {"FQ_ERROR_RESULT": "1", "FQ_ERROR_TEXT": "Noted."}, "Noted."),
+            ("length-0", {"FQ_ERROR_TEXT": "Not shown.", "FQ_ERROR_LENGTH": "0"}, ""),
+            ("shorter", {"FQ_ERROR_TEXT": "0123456789", "FQ_ERROR_LENGTH": "4"}, "0123"),
+            ("full-1024", {"FQ_ERROR_TEXT": long_text, "FQ_ERROR_LENGTH": "1024"}, long_text),
+            ("no-data", {"FQ_ERROR_RESULT": "100", "FQ_ERROR_TEXT": "Not shown."}, FALLBACK),
+        ]
+        self.assertEqual(len(long_text), 1024)
+        self.plant("odbccp32-standin.dll", INSTALLER_PATH)
+        for name, env, shown in cases:
+            with self.subTest(name):
+                run = self.run_program(
+                    "5-" + name,
+                    screenshots=["failure-notice-" + name],
+                    WINEDLLOVERRIDES="odbccp32=n",
+                    **env,
+                )
+                self.assertEqual(run.boxes, [failure_box(shown)])
+                self.assertEqual(run.status, 1)
+                self.assertEqual(run.calls, [LOAD, LOOKUP_CONFIG, LOOKUP_ERROR, FAILURE_NOTICE])
+                self.assertEqual(run.records, [STANDIN_ATTACHED, CONFIG_RECEIVED, ERROR_RECEIVED])
+
+    def test_6_an_installer_beside_the_program_or_in_the_current_folder_is_never_loaded(self):
+        self.plant("odbccp32-standin.dll", APP_DIR + "\\odbccp32.dll")
+        self.plant("odbccp32-standin.dll", WORK_DIR + "\\odbccp32.dll")
+        # Native files first, so that any search finding a planted file would
+        # load it; and had it been loaded, it would have reported success.
+        run = self.run_program(
+            "6-planted", WINEDLLOVERRIDES="odbccp32=n,b", FQ_CONFIG_RESULT="1"
+        )
+        self.assertEqual(run.records, [])
+        self.assertEqual(run.boxes, [failure_box(WINE_INSTALLER_TEXT)])
+        self.assertEqual(run.status, 1)
+        self.assertEqual(
+            run.calls,
+            [LOAD, LOOKUP_CONFIG, WINE_CONFIG, LOOKUP_ERROR, WINE_ERROR, FAILURE_NOTICE],
+        )
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -13,6 +13,7 @@ std::vector<InstallerErrorCall> installerErrorCalls;
 namespace {
 
 int handleTarget;
+std::size_t loadAttempts;
 
 BOOL INSTAPI FakeConfigDataSourceW(HWND owner, WORD request, LPCWSTR driver, LPCWSTR attributes) {
     calls.push_back("SQLConfigDataSourceW");
@@ -48,6 +49,7 @@ void Reset() {
     notices.clear();
     configDataSourceCalls.clear();
     installerErrorCalls.clear();
+    loadAttempts = 0;
     InstallerModule = nullptr;
 }
 
@@ -66,7 +68,10 @@ using fake::installer;
 
 HMODULE LoadSystemLibrary(LPCSTR fileName) {
     calls.push_back(std::string("LoadSystemLibrary(") + fileName + ")");
-    return installer.loads ? fake::InstallerHandle() : nullptr;
+    std::size_t attempt = fake::loadAttempts++;
+    bool loads =
+        attempt < installer.loadResults.size() ? installer.loadResults[attempt] : installer.loads;
+    return loads ? fake::InstallerHandle() : nullptr;
 }
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
@@ -85,7 +90,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     return nullptr;
 }
 
-// Behaves like Windows: the path cut to size - 1 characters and terminated.
+// Behaves like Windows: the path cut to size - 1 characters and terminated,
+// or, like older Windows, cut to size characters with no terminator.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     bool ofProgram = module == nullptr;
     calls.push_back(std::string("GetModuleFileNameW(") +
@@ -97,6 +103,10 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
         return 0;
     }
     const std::u16string& path = ofProgram ? installer.programPath : installer.libraryPath;
+    if (installer.longPathsUnterminated && path.size() >= size) {
+        path.copy(fileName, size);
+        return size;
+    }
     std::size_t length = std::min<std::size_t>(path.size(), size - 1);
     path.copy(fileName, length);
     fileName[length] = 0;

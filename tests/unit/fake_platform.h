@@ -42,6 +42,8 @@ struct InstallerErrorCall {
 // What the installer library does when it is called.
 struct Installer {
     bool loads = true;
+    // The results of the first load attempts, in order; later attempts get `loads`.
+    std::vector<bool> loadResults;
     bool hasConfigDataSource = true;
     bool hasInstallerError = true;
     BOOL configDataSourceResult = TRUE;
@@ -52,6 +54,8 @@ struct Installer {
     DWORD errorCode = 0;
     // What GetModuleFileNameW finds; empty with a result of 0 when false.
     bool pathsKnown = true;
+    // Like older Windows: a path that does not fit fills the whole buffer, unterminated.
+    bool longPathsUnterminated = false;
     std::u16string programPath = u"C:\\Users\\ana\\Downloads\\FennelQuarryDsnSetup.exe";
     std::u16string libraryPath = u"C:\\Windows\\system32\\odbccp32.dll";
 };

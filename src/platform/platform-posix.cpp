@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "platform.h"
+
+// After platform.h: GLib keeps its TRUE and FALSE when they are already defined.
+#include <gtk/gtk.h>
 
 namespace {
 
@@ -110,6 +114,64 @@ std::string ModulePath(HMODULE module) {
     return map->l_name;
 }
 
+bool EnvironmentSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Opens the display on the first notice only: a run that shows nothing never
+// connects to it. Without one, notices go to standard error.
+bool DesktopOpened() {
+    if (!EnvironmentSet("DISPLAY") && !EnvironmentSet("WAYLAND_DISPLAY")) {
+        return false;
+    }
+    return gtk_init_check(nullptr, nullptr);
+}
+
+// The icons of a notice, by its MB_ICON* flag. GTK 3 no longer draws the icon
+// of a message type by itself, so the dialog is given the theme's image.
+struct NoticeIcon {
+    UINT flag;
+    GtkMessageType messageType;
+    const char* iconName;
+};
+constexpr UINT NoticeIconMask = 0xF0;
+constexpr NoticeIcon NoticeIcons[] = {
+    {MB_ICONERROR, GTK_MESSAGE_ERROR, "dialog-error"},
+    {MB_ICONINFORMATION, GTK_MESSAGE_INFO, "dialog-information"},
+};
+
+// Modal, with a single OK button; OK, Enter, Escape and closing the window all
+// end it. The text goes through "%s", so it is never read as markup.
+void ShowDialog(const std::string& text, const std::string& title, UINT type) {
+    GtkMessageType messageType = GTK_MESSAGE_OTHER;
+    const char* iconName = nullptr;
+    for (const NoticeIcon& icon : NoticeIcons) {
+        if ((type & NoticeIconMask) == icon.flag) {
+            messageType = icon.messageType;
+            iconName = icon.iconName;
+        }
+    }
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, messageType,
+                                               GTK_BUTTONS_OK, "%s", text.c_str());
+    if (iconName != nullptr) {
+        GtkWidget* image = gtk_image_new_from_icon_name(iconName, GTK_ICON_SIZE_DIALOG);
+        gtk_widget_show(image);
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_message_dialog_set_image(GTK_MESSAGE_DIALOG(dialog), image);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+        // Setting an image makes the dialog's type "other"; accessibility
+        // tools read the type, so it is put back.
+        g_object_set(dialog, "message-type", messageType, nullptr);
+    }
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    // The window leaves the screen now, not at the next notice or at exit,
+    // whatever the program does meanwhile.
+    gdk_display_sync(gdk_display_get_default());
+}
+
 }  // namespace
 
 HMODULE LoadSystemLibrary(LPCSTR fileName) {
@@ -140,8 +202,14 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
     return path.size() < size ? length : size;
 }
 
-// A notice on standard error: its title on one line, then its text.
-int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT) {
+// A desktop dialog; with no display, a notice on standard error: its title on
+// one line, then its text.
+int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
+    static const bool desktop = DesktopOpened();
+    if (desktop) {
+        ShowDialog(Utf8FromUtf16(text), Utf8FromUtf16(caption), type);
+        return IDOK;
+    }
     std::string notice = Utf8FromUtf16(caption) + "\n" + Utf8FromUtf16(text) + "\n";
     std::fwrite(notice.data(), 1, notice.size(), stderr);
     std::fflush(stderr);

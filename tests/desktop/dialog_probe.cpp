@@ -1,0 +1,115 @@
+// A GTK module for the tests (loaded through GTK_MODULES): each time a message
+// dialog is mapped, appends one JSON line describing what it shows to the file
+// named by FQ_DIALOG_PROBE:
+//   {"title": ..., "modal": ..., "type": ..., "icon": ..., "labels": [{"text":
+//    ..., "markup": ...}], "buttons": [...]}
+// "labels" are the visible labels of the message area, their text as drawn;
+// "buttons" the labels of every visible button.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+std::string Json(const char* text) {
+    if (text == nullptr) {
+        return "null";
+    }
+    std::string out = "\"";
+    for (const char* c = text; *c != '\0'; ++c) {
+        unsigned char byte = static_cast<unsigned char>(*c);
+        if (byte == '"' || byte == '\\') {
+            out += '\\';
+            out += *c;
+        } else if (byte < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += *c;
+        }
+    }
+    return out + "\"";
+}
+
+void CollectLabels(GtkWidget* widget, gpointer data) {
+    std::string& labels = *static_cast<std::string*>(data);
+    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+        labels += labels.empty() ? "" : ", ";
+        labels += "{\"text\": " + Json(gtk_label_get_text(GTK_LABEL(widget))) + ", \"markup\": " +
+                  (gtk_label_get_use_markup(GTK_LABEL(widget)) ? "true" : "false") + "}";
+    }
+}
+
+// Buttons sit in the dialog's internal action area, so internal children count.
+void CollectButtons(GtkWidget* widget, gpointer data) {
+    std::string& buttons = *static_cast<std::string*>(data);
+    if (!gtk_widget_get_visible(widget)) {
+        return;
+    }
+    if (GTK_IS_BUTTON(widget)) {
+        buttons += buttons.empty() ? "" : ", ";
+        buttons += Json(gtk_button_get_label(GTK_BUTTON(widget)));
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(GTK_CONTAINER(widget), CollectButtons, data);
+    }
+}
+
+std::string IconName(GtkMessageDialog* dialog) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* image = gtk_message_dialog_get_image(dialog);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (image == nullptr || !GTK_IS_IMAGE(image) || !gtk_widget_get_visible(image)) {
+        return "null";
+    }
+    const gchar* name = nullptr;
+    gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
+    return Json(name);
+}
+
+std::string MessageType(GtkMessageDialog* dialog) {
+    GtkMessageType type = GTK_MESSAGE_OTHER;
+    g_object_get(dialog, "message-type", &type, nullptr);
+    GEnumClass* types = G_ENUM_CLASS(g_type_class_ref(GTK_TYPE_MESSAGE_TYPE));
+    GEnumValue* value = g_enum_get_value(types, type);
+    std::string nick = Json(value != nullptr ? value->value_nick : nullptr);
+    g_type_class_unref(types);
+    return nick;
+}
+
+gboolean OnMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+    GObject* object = G_OBJECT(g_value_get_object(&params[0]));
+    const char* path = std::getenv("FQ_DIALOG_PROBE");
+    if (!GTK_IS_MESSAGE_DIALOG(object) || path == nullptr) {
+        return TRUE;
+    }
+    GtkMessageDialog* dialog = GTK_MESSAGE_DIALOG(object);
+    std::string labels;
+    gtk_container_forall(GTK_CONTAINER(gtk_message_dialog_get_message_area(dialog)), CollectLabels,
+                         &labels);
+    std::string buttons;
+    gtk_container_forall(GTK_CONTAINER(dialog), CollectButtons, &buttons);
+    std::string line =
+        "{\"title\": " + Json(gtk_window_get_title(GTK_WINDOW(dialog))) +
+        ", \"modal\": " + (gtk_window_get_modal(GTK_WINDOW(dialog)) ? "true" : "false") +
+        ", \"type\": " + MessageType(dialog) + ", \"icon\": " + IconName(dialog) +
+        ", \"labels\": [" + labels + "], \"buttons\": [" + buttons + "]}\n";
+    FILE* file = std::fopen(path, "a");
+    if (file != nullptr) {
+        std::fwrite(line.data(), 1, line.size(), file);
+        std::fclose(file);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+extern "C" G_MODULE_EXPORT void gtk_module_init(gint*, gchar***) {
+    // The signal exists once the widget class does; it is kept for good.
+    g_type_class_ref(GTK_TYPE_WIDGET);
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, OnMap, nullptr, nullptr);
+}

@@ -41,10 +41,16 @@ def write_config(directory, setup_library=None):
 def read_setup_record(path):
     """The calls of ConfigDSNW recorded in path, in order, each a dict with the keys
     owner ("null" or "set"), request, driver and attribute (the attribute list's
-    first unit, or "none" for no list), all as text. No file means no call."""
+    first unit, or "none" for no list), all as text; the driver name is decoded
+    from the UTF-16 units that the setup received, and a lone surrogate fails.
+    No file means no call."""
     try:
         with open(path, encoding="utf-8") as file:
             lines = file.read().splitlines()
     except FileNotFoundError:
         return []
-    return [dict(field.split("=", 1) for field in line.split("\t")) for line in lines]
+    calls = [dict(field.split("=", 1) for field in line.split("\t")) for line in lines]
+    for call in calls:
+        if call["driver"] != "none":
+            call["driver"] = bytes.fromhex(call["driver"]).decode("utf-16-be")
+    return calls

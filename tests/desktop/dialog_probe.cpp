@@ -2,9 +2,10 @@
 // dialog is mapped, appends one JSON line describing what it shows to the file
 // named by FQ_DIALOG_PROBE:
 //   {"title": ..., "modal": ..., "type": ..., "icon": ..., "labels": [{"text":
-//    ..., "markup": ...}], "buttons": [...]}
+//    ..., "markup": ...}], "buttons": [...], "display": ...}
 // "labels" are the visible labels of the message area, their text as drawn;
-// "buttons" the labels of every visible button.
+// "buttons" the labels of every visible button; "display" the type of GDK's
+// display that shows it (GdkX11Display, GdkWaylandDisplay).
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -97,7 +98,9 @@ gboolean OnMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
         "{\"title\": " + Json(gtk_window_get_title(GTK_WINDOW(dialog))) +
         ", \"modal\": " + (gtk_window_get_modal(GTK_WINDOW(dialog)) ? "true" : "false") +
         ", \"type\": " + MessageType(dialog) + ", \"icon\": " + IconName(dialog) +
-        ", \"labels\": [" + labels + "], \"buttons\": [" + buttons + "]}\n";
+        ", \"labels\": [" + labels + "], \"buttons\": [" + buttons +
+        "], \"display\": " + Json(G_OBJECT_TYPE_NAME(gtk_widget_get_display(GTK_WIDGET(dialog)))) +
+        "}\n";
     FILE* file = std::fopen(path, "a");
     if (file != nullptr) {
         std::fwrite(line.data(), 1, line.size(), file);

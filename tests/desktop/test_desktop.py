@@ -3,7 +3,8 @@ private unixODBC configuration.
 
 Each dialog is found by its title with xdotool, photographed, and closed from
 outside (Enter, Escape, a click on OK, or the close request of a window
-manager). A GTK module of the tests, loaded into the program through
+manager). Over Wayland, a weston compositor runs on the private X server, so
+that its seat takes the keys that xdotool types. A GTK module of the tests, loaded into the program through
 GTK_MODULES, writes down what each dialog shows, as its text is drawn.
 
 Run through ctest: the paths of the program and of the helpers come in
@@ -56,11 +57,20 @@ CLOSE_WINDOW = required("FQ_CLOSE_WINDOW")
 PROBE_MODULE = required("FQ_DIALOG_PROBE_MODULE")
 MARKUP_INSTALLER_DIR = required("FQ_MARKUP_INSTALLER_DIR")
 BUSY_INSTALLER_DIR = required("FQ_BUSY_INSTALLER_DIR")
+INCOMPLETE_TOOLKIT_DIR = required("FQ_INCOMPLETE_TOOLKIT_DIR")
 SCREENSHOTS = required("FQ_SCREENSHOTS")
 UNIT_TESTS = required("FQ_UNIT_TESTS")
 
 
-def notice(title, text, icon):
+# The libraries that make up the toolkit as the program opens it.
+TOOLKIT_LIBRARIES = ("libgtk-3.so.0", "libgdk-3.so.0")
+INSTALLER_LIBRARY = "libodbcinst.so.2"
+# What a program may need at load time: the C and C++ runtimes.
+RUNTIME_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libstdc++.so.6",
+                     "libgcc_s.so.1"}
+
+
+def notice(title, text, icon, display="GdkX11Display"):
     """What the probe reports for one of the program's notices."""
     return {
         "title": title,
@@ -69,6 +79,7 @@ def notice(title, text, icon):
         "icon": {"error": "dialog-error", "info": "dialog-information"}[icon],
         "labels": [{"text": text, "markup": False}],
         "buttons": ["_OK"],
+        "display": display,
     }
 
 
@@ -86,20 +97,22 @@ def stop(process):
     process.wait(timeout=PATIENCE)
 
 
-def hidden_installer():
+def hidden(*sonames):
     """A command prefix that runs the program in a mount namespace of its own
-    where the installer library reads as an empty file (needs root)."""
-    return ["unshare", "-m", "sh", "-c", 'mount --bind /dev/null "$1" && exec "$2"', "sh",
-            installer_library_path()]
+    where each named library reads as an empty file (needs root)."""
+    paths = [library_path(soname) for soname in sonames]
+    mounts = "".join(f'mount --bind /dev/null "${{{number}}}" && '
+                     for number in range(1, len(paths) + 1))
+    return ["unshare", "-m", "sh", "-c", f'{mounts}exec "${{{len(paths) + 1}}}"', "sh", *paths]
 
 
-def installer_library_path():
-    """The file behind the name that the program loads, links resolved."""
+def library_path(soname):
+    """The file behind a name that the program loads, links resolved."""
     listing = subprocess.run(["/sbin/ldconfig", "-p"], capture_output=True, text=True,
                              check=True, timeout=PATIENCE).stdout
-    match = re.search(r"^\s*libodbcinst\.so\.2 \(libc6,x86-64\) => (\S+)$", listing, re.M)
+    match = re.search(rf"^\s*{re.escape(soname)} \(libc6,x86-64\) => (\S+)$", listing, re.M)
     if match is None:
-        raise AssertionError("the loader knows no libodbcinst.so.2: is libodbcinst2 installed?")
+        raise AssertionError(f"the loader knows no {soname}: is its package installed?")
     return os.path.realpath(match.group(1))
 
 
@@ -368,7 +381,7 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(os.geteuid(), 0, "hiding the installer library needs root (unshare -m)")
         self.start_xvfb()
         # Registered and ready: only the missing library stands in the way.
-        process = self.start_program(self.odbc_config(SETUP_LIBRARY), wrapper=hidden_installer())
+        process = self.start_program(self.odbc_config(SETUP_LIBRARY), wrapper=hidden(INSTALLER_LIBRARY))
         status = self.walk_dialogs(process, [
             (INSTALLER_TITLE, "Escape", "missing-library-notice.png"),
             (INSTALLER_TITLE, "close", None),
@@ -446,6 +459,11 @@ class DesktopTest(unittest.TestCase):
         cases = [
             ("neither variable set", markup),
             ("both set but empty", dict(markup, DISPLAY="", WAYLAND_DISPLAY="")),
+            # No server behind these names: the private runtime folder and the
+            # X socket folder hold none.
+            ("an X display that names no server", dict(markup, DISPLAY=":5999")),
+            ("a Wayland display that names no server",
+             dict(markup, WAYLAND_DISPLAY="fq-no-such-compositor")),
         ]
         for name, environment in cases:
             with self.subTest(name):
@@ -475,23 +493,22 @@ class DesktopTest(unittest.TestCase):
             self.fail("the installer-missing form needs root (unshare -m)")
         with self.subTest("installer missing"):
             status, out, err = self.run_program(self.odbc_config(SETUP_LIBRARY), display=False,
-                                                wrapper=hidden_installer())
+                                                wrapper=hidden(INSTALLER_LIBRARY))
             self.assertEqual((status, out), (1, ""))
             self.assertEqual(err, stderr_notice(INSTALLER_TITLE, MISSING_LIBRARY_TEXT) * 2 +
                              stderr_notice(FAILURE_TITLE, FAILURE_PREFIX + FALLBACK_TEXT))
 
     def test_program_links(self):
-        """GTK is linked to the program alone; the installer library is not
-        linked, and the program's own installer entries are not exported,
-        where they could stand in for the installer's."""
+        """The program needs the C and C++ runtimes at load time and nothing
+        else: neither the toolkit nor the installer library is linked, and the
+        program's own installer entries are not exported, where they could
+        stand in for the installer's."""
         def needed(path):
             dynamic = subprocess.run(["readelf", "-d", path], capture_output=True, text=True,
                                      check=True, timeout=PATIENCE).stdout
             return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
 
-        program = needed(PROGRAM)
-        self.assertIn("libgtk-3.so.0", program)
-        self.assertEqual([name for name in program if "odbc" in name], [])
+        self.assertLessEqual(set(needed(PROGRAM)), RUNTIME_LIBRARIES)
         self.assertEqual([name for name in needed(UNIT_TESTS) if "gtk" in name or "gdk" in name],
                          [])
         exported = subprocess.run(["nm", "-D", "--defined-only", PROGRAM], capture_output=True,
@@ -507,6 +524,101 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(self.dialogs_shown(),
                          [notice(FAILURE_TITLE, FAILURE_PREFIX + MARKUP_TEXT, "error")])
+
+
+    def test_toolkit_missing(self):
+        """On a machine without GTK, with a live display all the same, the
+        program starts and every notice goes to standard error, as it does
+        without a display; the exit statuses are as ever."""
+        self.assertEqual(os.geteuid(), 0, "hiding the toolkit needs root (unshare -m)")
+        self.start_xvfb()
+        config = self.odbc_config()
+        text = self.unixodbc_refusal_text(config)
+        no_toolkit = hidden(*TOOLKIT_LIBRARIES)
+
+        status, out, err = self.run_program(config, wrapper=no_toolkit)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, stderr_notice(FAILURE_TITLE, FAILURE_PREFIX + text))
+
+        status, out, err = self.run_program(self.odbc_config(SETUP_LIBRARY),
+                                            wrapper=hidden(INSTALLER_LIBRARY, *TOOLKIT_LIBRARIES))
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, stderr_notice(INSTALLER_TITLE, MISSING_LIBRARY_TEXT) * 2 +
+                         stderr_notice(FAILURE_TITLE, FAILURE_PREFIX + FALLBACK_TEXT))
+
+        record = os.path.join(self.work, "setup-record")
+        status, out, err = self.run_program(
+            dict(self.odbc_config(SETUP_LIBRARY), FQ_SETUP_RECORD=record), wrapper=no_toolkit)
+        self.assertEqual((status, out, err), (0, "", ""))
+        self.assertEqual(len(odbc_config.read_setup_record(record)), 1,
+                         "the driver's setup was not called once")
+        self.assertEqual(self.windows(), {})
+        self.assertEqual(self.dialogs_shown(), [])
+
+    def test_toolkit_incomplete(self):
+        """A libgtk-3.so.0 that lacks entries the program needs is not used:
+        the notice goes to standard error, and the program neither crashes
+        nor shows anything."""
+        self.start_xvfb()
+        config = self.odbc_config()
+        text = self.unixodbc_refusal_text(config)
+        status, out, err = self.run_program(dict(config, LD_LIBRARY_PATH=INCOMPLETE_TOOLKIT_DIR))
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(err, stderr_notice(FAILURE_TITLE, FAILURE_PREFIX + text))
+        self.assertEqual(self.windows(), {})
+
+    def start_weston(self):
+        """A weston compositor in a window on the private X server; returns
+        the path of its Wayland socket and its window."""
+        runtime = os.path.join(self.work, "weston-runtime")
+        os.mkdir(runtime, 0o700)
+        with open(os.path.join(self.work, "weston.log"), "wb") as log:
+            weston = subprocess.Popen(
+                ["weston", "--backend=x11-backend.so", "--use-pixman", "--width=800",
+                 "--height=600", "--socket=wayland-fq", "--no-config", "--idle-time=0"],
+                env=dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=runtime),
+                stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
+        self.addCleanup(stop, weston)
+        socket_path = os.path.join(runtime, "wayland-fq")
+        deadline = time.monotonic() + PATIENCE
+        while True:
+            # Its window's name is not one that xdotool matches; its class is.
+            windows = self.x("xdotool", "search", "--onlyvisible", "--class", "^Weston Compositor$",
+                             check=False).stdout.split()
+            if os.path.exists(socket_path) and windows:
+                break
+            self.assertIsNone(weston.poll(), "weston ended at start")
+            self.assertLess(time.monotonic(), deadline, "weston did not start")
+            time.sleep(0.05)
+        self.assertEqual(len(windows), 1, "weston has more than one window")
+        return socket_path, windows[0]
+
+    def test_wayland(self):
+        """Over a Wayland compositor, with no X display named, the failure
+        dialog is drawn through GDK's Wayland backend; the program waits in
+        it, and Enter closes it and ends the program with status 1."""
+        self.start_xvfb()
+        socket_path, compositor = self.start_weston()
+        config = self.odbc_config()
+        text = self.unixodbc_refusal_text(config)
+        process = self.start_program(dict(config, WAYLAND_DISPLAY=socket_path), display=False)
+        deadline = time.monotonic() + PATIENCE
+        while not self.dialogs_shown():
+            self.assertIsNone(process.poll(), "the program ended before showing its dialog")
+            self.assertLess(time.monotonic(), deadline, "no dialog appeared")
+            time.sleep(0.05)
+        self.assertEqual(self.dialogs_shown(), [
+            notice(FAILURE_TITLE, FAILURE_PREFIX + text, "error", display="GdkWaylandDisplay")])
+        time.sleep(WATCH)
+        self.assertIsNone(process.poll(), "the program did not wait in its dialog")
+        self.screenshot(compositor, "wayland-failure-notice.png")
+
+        self.x("xdotool", "windowfocus", "--sync", compositor)
+        self.x("xdotool", "key", "Return")
+        self.assertEqual(process.wait(timeout=PATIENCE), 1)
+        self.assertEqual(len(self.dialogs_shown()), 1)
+        self.assertEqual(self.output(self.stdout_path), "")
+        self.assertEqual(self.output(self.stderr_path), "", "the dialog came with output")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,388 @@
+"""scripts/release, run in copies of the checkout with throwaway signing
+material: the program it writes, its sums, the signature and how it relates
+to the unsigned program, and how a release fails."""
+
+import hashlib
+import os
+import pwd
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import pefile
+
+from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
+
+SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
+WINE_FIXTURES = os.environ.get("WINE_FIXTURES", "")
+ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
+
+PROGRAM = "FennelQuarryDsnSetup.exe"
+SIGNATURE = PROGRAM + ".sig"
+SUMS = "SHA256SUMS"
+DESCRIPTION = "FennelQuarry DSN Setup"
+
+GIT = "/usr/bin/git"
+OSSLSIGNCODE = "/usr/bin/osslsigncode"
+OPENSSL = "/usr/bin/openssl"
+SHA256SUM = "/usr/bin/sha256sum"
+FAKETIME = "/usr/bin/faketime"
+PYTHON = "/usr/bin/python3"
+SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+RELEASE_TIMEOUT = 600
+TOOL_TIMEOUT = 120
+WINE_TIMEOUT = 600
+
+# Logs each command line, then runs the tool it stands in for.
+SHIM = """#!/bin/sh
+printf '%s\\n' "$0 $*" >> '{log}'
+exec '{tool}' "$@"
+"""
+
+# Set up once for the module: a folder, the signing material and the
+# time-stamping authority.
+temp = ""
+authority = None
+timestamps = None
+
+
+def setUpModule():
+    global temp, authority, timestamps
+    needed = [GIT, OSSLSIGNCODE, OPENSSL, SHA256SUM, FAKETIME, PYTHON]
+    missing = [path for path in needed if not os.path.isfile(path)]
+    if missing or not SOURCE or not WINE_FIXTURES or not ARTIFACTS:
+        raise AssertionError(f"missing for the release tests: {missing or 'the environment'}")
+    temp = tempfile.mkdtemp(prefix="fq-release-")
+    unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
+    # Another user builds one of the releases in here.
+    os.chmod(temp, 0o755)
+    folder = os.path.join(temp, "authority")
+    os.mkdir(folder, 0o700)
+    authority = Authority(folder)
+    timestamps = TimestampServer(authority)
+    unittest.addModuleCleanup(timestamps.stop)
+
+
+def copy_checkout(folder):
+    """The checkout's tracked files as the working tree has them, so that
+    changes not yet committed are released too."""
+    listed = subprocess.run(
+        [GIT, "-C", SOURCE, "ls-files", "-z"], capture_output=True, check=True
+    ).stdout
+    for name in filter(None, listed.split(b"\0")):
+        source = os.path.join(SOURCE, os.fsdecode(name))
+        if not os.path.lexists(source):
+            continue  # deleted in the working tree
+        target = os.path.join(folder, os.fsdecode(name))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(source, target, follow_symlinks=False)
+    return folder
+
+
+def run_release(checkout, signing=None, path=SYSTEM_PATH, wrapper=(), **options):
+    """options: umask, user and group for the process; zone and locale."""
+    env = {
+        "PATH": path,
+        "HOME": options.pop("home", temp),
+        "TZ": options.pop("zone", "UTC"),
+        "LC_ALL": options.pop("locale", "C.UTF-8"),
+        **(signing or {}),
+    }
+    return subprocess.run(
+        [*wrapper, os.path.join(checkout, "scripts", "release")],
+        cwd=temp,
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=RELEASE_TIMEOUT,
+        **options,
+    )
+
+
+def must_release(checkout, signing=None, **options):
+    result = run_release(checkout, signing, **options)
+    if result.returncode != 0:
+        raise AssertionError(f"release in {checkout} failed: {result.stderr}")
+    return result
+
+
+def keep(checkout, name):
+    """A copy of the checkout's dist/ as it is now."""
+    return shutil.copytree(os.path.join(checkout, "dist"), os.path.join(temp, "kept", name))
+
+
+def listing(folder):
+    return sorted(os.listdir(folder))
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def sha256(path):
+    return hashlib.sha256(read(path)).hexdigest()
+
+
+def snapshot(folder):
+    """Every file in folder with its bytes, or None when there is no folder."""
+    if not os.path.exists(folder):
+        return None
+    return {name: read(os.path.join(folder, name)) for name in listing(folder)}
+
+
+def staging_left(checkout):
+    build = os.path.join(checkout, "build")
+    if not os.path.isdir(build):
+        return []
+    return [name for name in os.listdir(build) if name.startswith("release.")]
+
+
+def tool(*command, check=True, cwd=None):
+    result = subprocess.run(
+        command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        timeout=TOOL_TIMEOUT,
+    )
+    if check and result.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} failed: {result.stdout}{result.stderr}")
+    return result
+
+
+def verify(program, *options):
+    return tool(
+        OSSLSIGNCODE, "verify", "-CAfile", authority.ca, "-TSA-CAfile", authority.ca, *options,
+        "-in", program, check=False,
+    )
+
+
+def signing_with(p12, password_file, timestamp_url=None):
+    signing = {"SIGN_PKCS12": p12, "SIGN_PASSWORD_FILE": password_file}
+    if timestamp_url:
+        signing["SIGN_TIMESTAMP_URL"] = timestamp_url
+    return signing
+
+
+def chown_tree(folder, user):
+    entry = pwd.getpwnam(user)
+    for root, folders, files in os.walk(folder):
+        for name in [root] + [os.path.join(root, n) for n in folders + files]:
+            os.lchown(name, entry.pw_uid, entry.pw_gid)
+
+
+class ReleaseTest(unittest.TestCase):
+    """Two unsigned releases made far apart in every way a build may leak,
+    then two signed ones in the first checkout: one time-stamped, with the
+    older PKCS#12 ciphers, one not."""
+
+    @classmethod
+    def setUpClass(cls):
+        first = copy_checkout(os.path.join(temp, "a", "checkout"))
+        second_root = os.path.join(temp, "b")
+        second = copy_checkout(os.path.join(second_root, "a folder with a longer name", "checkout"))
+        home = os.path.join(second_root, "home")
+        os.mkdir(home)
+        chown_tree(second_root, "nobody")
+
+        must_release(first)
+        cls.unsigned = keep(first, "unsigned")
+        must_release(
+            second, user="nobody", group="nogroup", extra_groups=[], umask=0o077,
+            zone="Pacific/Chatham", locale="POSIX", home=home,
+            wrapper=[FAKETIME, "-f", "+400d"],
+        )
+        cls.independent = keep(second, "independent")
+
+        # Left in the earlier dist/: a release must replace it whole.
+        with open(os.path.join(first, "dist", "left-from-before"), "w") as file:
+            file.write("stale\n")
+        shims, log = os.path.join(temp, "shims"), os.path.join(temp, "command-lines")
+        os.mkdir(shims)
+        for name in ("openssl", "osslsigncode"):
+            with open(os.path.join(shims, name), "w") as file:
+                file.write(SHIM.format(log=log, tool="/usr/bin/" + name))
+            os.chmod(os.path.join(shims, name), 0o755)
+        cls.runs = [
+            must_release(
+                first,
+                signing_with(authority.legacy_signer_p12, authority.password_file, timestamps.url),
+                path=shims + ":" + SYSTEM_PATH,
+            )
+        ]
+        cls.timestamped = keep(first, "timestamped")
+        with open(log) as lines:
+            cls.command_lines = lines.read().splitlines()
+        cls.runs.append(
+            must_release(first, signing_with(authority.signer_p12, authority.password_file))
+        )
+        cls.untimestamped = keep(first, "untimestamped")
+        cls.first = first
+
+    def test_the_unsigned_program_is_the_same_from_any_folder_user_umask_zone_locale_and_time(self):
+        for dist in (self.unsigned, self.independent):
+            self.assertEqual(listing(dist), [PROGRAM, SUMS])
+        self.assertEqual(
+            sha256(os.path.join(self.unsigned, PROGRAM)),
+            sha256(os.path.join(self.independent, PROGRAM)),
+        )
+        self.assertEqual(
+            read(os.path.join(self.unsigned, SUMS)), read(os.path.join(self.independent, SUMS))
+        )
+
+    def test_the_sums_check_every_file_of_each_release(self):
+        for dist in (self.unsigned, self.independent, self.timestamped, self.untimestamped):
+            with self.subTest(os.path.basename(dist)):
+                # sha256sum reads the names relative to where it runs.
+                tool(SHA256SUM, "--check", "--strict", SUMS, cwd=dist)
+                lines = read(os.path.join(dist, SUMS)).decode().splitlines()
+                listed = [line.split("  ", 1)[1] for line in lines]
+                self.assertEqual(sorted(listed), [n for n in listing(dist) if n != SUMS])
+
+    def test_a_release_replaces_an_earlier_dist_whole_and_leaves_no_staging_behind(self):
+        self.assertEqual(listing(self.timestamped), [PROGRAM, SIGNATURE, SUMS])
+        self.assertEqual(staging_left(self.first), [])
+
+    def test_signed_releases_verify_and_only_the_timestamped_one_outlives_the_certificate(self):
+        after_expiry = int(time.time()) + (SIGNER_DAYS + 5) * 86400
+        for dist, timestamped in ((self.timestamped, True), (self.untimestamped, False)):
+            with self.subTest(os.path.basename(dist)):
+                program = os.path.join(dist, PROGRAM)
+                now = verify(program)
+                self.assertEqual(now.returncode, 0, now.stdout + now.stderr)
+                self.assertIn("Signature verification: ok", now.stdout)
+                self.assertIn("Subject: /CN=Throwaway Code Signer", now.stdout)
+                self.assertIn("Text description: " + DESCRIPTION, now.stdout)
+                self.assertRegex(now.stdout, r"Message digest algorithm *: SHA256")
+                # verify says 0 even when a timestamp fails its check.
+                self.assertEqual(
+                    "Timestamp Server Signature verification: ok" in now.stdout, timestamped
+                )
+                later = verify(program, "-time", str(after_expiry))
+                self.assertEqual(later.returncode == 0, timestamped, later.stdout + later.stderr)
+
+    def test_a_flipped_byte_in_the_signed_image_fails_verification(self):
+        image = bytearray(read(os.path.join(self.timestamped, PROGRAM)))
+        sections = pefile.PE(data=bytes(image)).sections
+        text = next(s for s in sections if s.Name.rstrip(b"\0") == b".text")
+        image[text.PointerToRawData + text.SizeOfRawData // 2] ^= 0x01
+        flipped = os.path.join(temp, "flipped.exe")
+        with open(flipped, "wb") as file:
+            file.write(image)
+        result = verify(flipped)
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertRegex(result.stdout, r"Calculated message digest : [0-9A-F]+ +MISMATCH")
+
+    def test_the_signature_comes_off_and_goes_onto_an_independent_build_byte_for_byte(self):
+        for dist in (self.timestamped, self.untimestamped):
+            name = os.path.basename(dist)
+            with self.subTest(name):
+                removed = os.path.join(temp, name + "-removed.exe")
+                signed = os.path.join(dist, PROGRAM)
+                tool(OSSLSIGNCODE, "remove-signature", "-in", signed, "-out", removed)
+                self.assertEqual(sha256(removed), sha256(os.path.join(self.unsigned, PROGRAM)))
+                attached = os.path.join(temp, name + "-attached.exe")
+                tool(
+                    OSSLSIGNCODE, "attach-signature", "-sigin", os.path.join(dist, SIGNATURE),
+                    "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,
+                    "-in", os.path.join(self.independent, PROGRAM), "-out", attached,
+                )
+                self.assertEqual(sha256(attached), sha256(signed))
+
+    def test_the_password_stays_in_its_file(self):
+        # The shims saw both tools, so their command lines are all here.
+        tools = {os.path.basename(line.split(" ", 1)[0]) for line in self.command_lines}
+        self.assertEqual(tools, {"openssl", "osslsigncode"})
+        for line in self.command_lines:
+            self.assertNotIn(PASSWORD, line)
+        for run in self.runs:
+            self.assertNotIn(PASSWORD, run.stdout + run.stderr)
+        for dist in (self.timestamped, self.untimestamped):
+            for name, content in snapshot(dist).items():
+                self.assertNotIn(PASSWORD.encode(), content, name)
+
+    def run_unittest(self, folder, name, **env):
+        """Runs another group's cases on the signed program."""
+        result = subprocess.run(
+            [PYTHON, "-m", "unittest", "-v", name],
+            cwd=os.path.join(SOURCE, "tests", folder),
+            env={
+                "PATH": SYSTEM_PATH,
+                "PYTHONDONTWRITEBYTECODE": "1",
+                "WINDOWS_PROGRAM": os.path.join(self.timestamped, PROGRAM),
+                **env,
+            },
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=WINE_TIMEOUT,
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertRegex(result.stderr, r"\nRan [1-9][0-9]* tests? in [^\n]*\n\nOK\n$")
+
+    def test_the_signed_program_passes_the_pe_checks(self):
+        self.run_unittest("pe", "test_executable")
+
+    def test_the_signed_program_under_wine_gives_the_unregistered_driver_notice_and_status_1(self):
+        self.run_unittest(
+            "wine",
+            "test_wine.WineTest."
+            "test_1_wine_installer_without_the_driver_shows_its_error_and_exits_1",
+            WINE_FIXTURES=WINE_FIXTURES,
+            WINE_ARTIFACTS=os.path.join(ARTIFACTS, "wine"),
+        )
+
+
+class FailedReleaseTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.checkout = copy_checkout(os.path.join(temp, "failures", "checkout"))
+        # Bound but not listening: a connection to it is refused at once.
+        cls.closed = socket.socket()
+        cls.addClassCleanup(cls.closed.close)
+        cls.closed.bind(("127.0.0.1", 0))
+
+    def test_each_failure_says_why_in_one_line_and_leaves_dist_as_it_was(self):
+        refused = "http://127.0.0.1:%d/" % self.closed.getsockname()[1]
+        signer, password = authority.signer_p12, authority.password_file
+        cases = [
+            ("wrong password", signing_with(signer, authority.wrong_password_file),
+             r"wrong password for \S+signer\.p12"),
+            ("missing PKCS#12 file", signing_with(authority.path("absent.p12"), password),
+             r"the PKCS#12 file \S+absent\.p12 is missing"),
+            ("missing password file", signing_with(signer, authority.path("absent")),
+             r"the password file \S+absent is missing"),
+            ("damaged PKCS#12 file", signing_with(authority.damaged_p12, password),
+             r"\S+damaged\.p12 is damaged"),
+            ("not a code-signing certificate", signing_with(authority.server_p12, password),
+             r"certificate in \S+server\.p12 is not for code signing"),
+            ("unreachable time-stamping authority", signing_with(signer, password, refused),
+             "no timestamp from " + re.escape(refused) + ": the time-stamping authority is"),
+        ]
+        dist = os.path.join(self.checkout, "dist")
+        earlier = {PROGRAM: b"an earlier release\n", SUMS: b"its sums\n"}
+        for name, signing, message in cases:
+            for before in (None, earlier):
+                with self.subTest(name, earlier_dist=before is not None):
+                    shutil.rmtree(dist, ignore_errors=True)
+                    if before:
+                        os.mkdir(dist)
+                        for file_name, content in before.items():
+                            with open(os.path.join(dist, file_name), "wb") as file:
+                                file.write(content)
+                    result = run_release(self.checkout, signing)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertRegex(result.stderr, "^release: .*" + message)
+                    for secret in (PASSWORD, WRONG_PASSWORD):
+                        self.assertNotIn(secret, result.stdout + result.stderr)
+                    self.assertEqual(snapshot(dist), before)
+                    self.assertEqual(staging_left(self.checkout), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

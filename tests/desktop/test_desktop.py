@@ -15,7 +15,6 @@ import json
 import os
 import re
 import select
-import signal
 import socket
 import subprocess
 import sys
@@ -26,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "unixodbc"))
 import odbc_config  # noqa: E402  (the unixODBC group's configuration writer)
+import xserver  # noqa: E402
 
 FAILURE_TITLE = "FennelQuarry DSN Setup"
 FAILURE_PREFIX = "Could not open FennelQuarry DSN setup.\n\n"
@@ -88,13 +88,7 @@ def stderr_notice(title, text):
 
 
 def stop(process):
-    """Ends a process group that a test started, however it is doing."""
-    if process.poll() is None:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-    process.wait(timeout=PATIENCE)
+    xserver.stop(process, PATIENCE)
 
 
 def hidden(*sonames):
@@ -183,27 +177,8 @@ class DesktopTest(unittest.TestCase):
     # The private X server.
 
     def start_xvfb(self):
-        read_end, write_end = os.pipe()
-        with open(os.path.join(self.work, "xvfb.log"), "wb") as log:
-            xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
-                 "-nolisten", "tcp", "-noreset"],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
-                start_new_session=True)
+        xvfb, self.display = xserver.start_xvfb(os.path.join(self.work, "xvfb.log"), PATIENCE)
         self.addCleanup(stop, xvfb)
-        os.close(write_end)
-        number = b""
-        deadline = time.monotonic() + PATIENCE
-        try:
-            while not number.endswith(b"\n"):
-                ready, _, _ = select.select([read_end], [], [], max(deadline - time.monotonic(), 0))
-                self.assertTrue(ready, "Xvfb gave no display number in time")
-                chunk = os.read(read_end, 32)
-                self.assertTrue(chunk, "Xvfb ended before it gave a display number")
-                number += chunk
-        finally:
-            os.close(read_end)
-        self.display = ":" + number.decode().strip()
 
     def x(self, *command, check=True):
         return subprocess.run(command, env=dict(os.environ, DISPLAY=self.display),

@@ -543,14 +543,16 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(self.windows(), {})
 
     def start_weston(self):
-        """A weston compositor in a window on the private X server; returns
-        the path of its Wayland socket and its window."""
+        """A weston compositor in an 800x600 window on the private X server,
+        with the kiosk shell, which shows each window centred; returns the
+        path of its Wayland socket and its window."""
         runtime = os.path.join(self.work, "weston-runtime")
         os.mkdir(runtime, 0o700)
         with open(os.path.join(self.work, "weston.log"), "wb") as log:
             weston = subprocess.Popen(
                 ["weston", "--backend=x11-backend.so", "--use-pixman", "--width=800",
-                 "--height=600", "--socket=wayland-fq", "--no-config", "--idle-time=0"],
+                 "--height=600", "--socket=wayland-fq", "--no-config", "--idle-time=0",
+                 "--shell=kiosk-shell.so"],
                 env=dict(os.environ, DISPLAY=self.display, XDG_RUNTIME_DIR=runtime),
                 stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
         self.addCleanup(stop, weston)
@@ -588,9 +590,20 @@ class DesktopTest(unittest.TestCase):
         self.assertIsNone(process.poll(), "the program did not wait in its dialog")
         self.screenshot(compositor, "wayland-failure-notice.png")
 
-        self.x("xdotool", "windowfocus", "--sync", compositor)
-        self.x("xdotool", "key", "Return")
-        self.assertEqual(process.wait(timeout=PATIENCE), 1)
+        # Weston does not always hand the keyboard to a window that maps while
+        # it is busy starting up, so the dialog is clicked first, as a user
+        # would: kiosk-shell centres it, and the click lands on its text.
+        deadline = time.monotonic() + PATIENCE
+        while process.poll() is None:
+            self.assertLess(time.monotonic(), deadline, "Enter did not close the dialog")
+            self.x("xdotool", "windowfocus", "--sync", compositor)
+            self.x("xdotool", "mousemove", "--window", compositor, "400", "300", "click", "1")
+            self.x("xdotool", "key", "Return")
+            try:
+                process.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                pass
+        self.assertEqual(process.returncode, 1)
         self.assertEqual(len(self.dialogs_shown()), 1)
         self.assertEqual(self.output(self.stdout_path), "")
         self.assertEqual(self.output(self.stderr_path), "", "the dialog came with output")

@@ -5,6 +5,7 @@ release fails."""
 
 import configparser
 import ctypes
+import gzip
 import hashlib
 import io
 import os
@@ -449,9 +450,9 @@ class ReleaseTest(unittest.TestCase):
         # The changelog names the version that the package carries.
         with tempfile.TemporaryDirectory(dir=temp) as unpacked:
             tool(DPKG_DEB, "--extract", self.package(), unpacked)
-            changelog = subprocess.run(
-                ["gzip", "-dc", os.path.join(unpacked, f"usr/share/doc/{PACKAGE_NAME}/changelog.gz")],
-                capture_output=True, text=True, check=True).stdout
+            path = os.path.join(unpacked, f"usr/share/doc/{PACKAGE_NAME}/changelog.gz")
+            with gzip.open(path, "rt", encoding="utf-8") as file:
+                changelog = file.read()
         self.assertTrue(changelog.startswith(f"{PACKAGE_NAME} ({project_version()}) "), changelog)
 
     def test_the_desktop_entry_is_valid(self):

@@ -1,0 +1,122 @@
+"""The README's first command as a new user meets it: a clean clone of the
+checkout in fresh Debian 12 and Debian 13 userlands, and scripts/run there.
+In the same userlands, every package that a script installs is looked up in
+that release's archive, so a renamed package is caught without running the
+whole suite there."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
+SUITES = ("bookworm", "trixie")
+CLONE = "/root/fennelquarry-dsn-setup"
+GIT = "/usr/bin/git"
+
+RUN_TIMEOUT = 1500
+APT_TIMEOUT = 600
+
+# An install-packages call and the package names after it, once the script's
+# continued lines are joined.
+INSTALL_CALL = re.compile(r'install-packages"?((?:[ \t]+[a-z0-9][a-z0-9+.-]*)+)[ \t]*$', re.M)
+
+temp = ""
+userlands = {}
+
+
+def userland(*args, timeout):
+    return subprocess.run([os.path.join(SOURCE, "scripts", "userland"), *args],
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def setUpModule():
+    global temp
+    if not SOURCE or os.geteuid() != 0:
+        raise AssertionError("the fresh-machine tests need FQ_SOURCE_DIR and root")
+    temp = tempfile.mkdtemp(prefix="fq-fresh-")
+    for suite in SUITES:
+        root = os.path.join(temp, suite)
+        made = userland("create", suite, root, timeout=APT_TIMEOUT)
+        if made.returncode != 0:
+            raise AssertionError(f"no {suite} userland: {made.stderr}")
+        subprocess.run([GIT, "clone", "--quiet", "--no-hardlinks", SOURCE, root + CLONE],
+                       check=True, timeout=120)
+        userlands[suite] = root
+
+
+def tearDownModule():
+    # Every mount of a run is gone with its namespace, so nothing is bound in.
+    shutil.rmtree(temp, ignore_errors=True)
+
+
+def packages_named_by_scripts():
+    """{script: [package, ...]} for every script that installs packages."""
+    named = {}
+    folder = os.path.join(SOURCE, "scripts")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), encoding="utf-8") as script:
+            text = script.read().replace("\\\n", " ")
+        calls = [line for line in text.splitlines()
+                 if "install-packages" in line and not line.lstrip().startswith("#")]
+        packages = [p for match in INSTALL_CALL.finditer(text) for p in match.group(1).split()]
+        if calls:
+            # A call written in a way this reader does not follow must not
+            # pass unseen.
+            assert packages and len(INSTALL_CALL.findall(text)) == len(calls), \
+                f"scripts/{name}: cannot read its install-packages calls"
+            named[name] = packages
+    return named
+
+
+class ReadmeFirstCommand(unittest.TestCase):
+    def test_run_builds_both_programs_and_runs_the_linux_one(self):
+        for suite in SUITES:
+            with self.subTest(suite=suite):
+                root = userlands[suite]
+                started = time.monotonic()
+                run = userland("run", root, "/bin/sh", "-c", f"cd {CLONE} && scripts/run",
+                               timeout=RUN_TIMEOUT)
+                print(f"\n{suite}: scripts/run took {time.monotonic() - started:.0f} s",
+                      flush=True)
+                # No driver of that name is registered in a fresh unixODBC.
+                self.assertEqual(run.returncode, 1, run.stdout[-3000:] + run.stderr[-3000:])
+                self.assertTrue(run.stderr.endswith(
+                    "FennelQuarry DSN Setup\n"
+                    "Could not open FennelQuarry DSN setup.\n\n"
+                    "General installer error\n"), run.stderr[-3000:])
+                for program in ("build/windows/FennelQuarryDsnSetup.exe",
+                                "build/native/fennelquarry-dsn-setup"):
+                    self.assertTrue(os.path.isfile(os.path.join(root + CLONE, program)), program)
+                # Only what the programs need: no test was configured.
+                with open(os.path.join(root + CLONE, "build/native/CMakeCache.txt")) as cache:
+                    self.assertIn("BUILD_TESTING:BOOL=OFF", cache.read())
+
+
+class PackagesNamedByScripts(unittest.TestCase):
+    def test_every_package_exists_and_installs_together(self):
+        named = packages_named_by_scripts()
+        self.assertIn("test", named)
+        self.assertIn("run", named)
+        everything = sorted({p for packages in named.values() for p in packages})
+        # Looked up one by one so a failure names the package, then installed
+        # together in a dry run so conflicts between them show too.
+        check = ('apt-get update -qq\n'
+                 'for p; do apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || echo "$p"; done\n'
+                 'apt-get install --simulate -qq "$@" >/dev/null')
+        for suite in SUITES:
+            with self.subTest(suite=suite):
+                looked_up = userland("run", userlands[suite], "/bin/sh", "-c", check, "check",
+                                     *everything, timeout=APT_TIMEOUT)
+                missing = looked_up.stdout.split()
+                self.assertEqual(missing, [], f"not in {suite}: {missing}, named by " + ", ".join(
+                    f"scripts/{s}" for s, ps in named.items() if set(ps) & set(missing)))
+                self.assertEqual(looked_up.returncode, 0, looked_up.stderr[-2000:])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,6 +1,6 @@
 // The Win32 surface that the launcher and the installer binding are written
-// against. On Windows it is the system's own; elsewhere the platform file of
-// this folder stands in for the few calls used.
+// against. On Windows it is the system's own; on Linux the -posix files of
+// this folder stand in for the few calls used, one concern to a file.
 #pragma once
 
 #ifdef _WIN32
@@ -54,7 +54,8 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName);
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size);
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
-// The program's entry; this platform's main calls it and exits with its result.
+// The program's entry. Windows's runtime calls it; on Linux the launcher's own
+// main does, and exits with its result.
 int WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine, int showCommand);
 
 #endif

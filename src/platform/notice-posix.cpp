@@ -1,119 +1,19 @@
-// The Win32 calls of platform.h on Linux, over the dynamic loader and
-// unixODBC's installer library.
+// Notices on Linux: a GTK dialog on a desktop, otherwise a few lines on
+// standard error. GTK is opened at run time, on the first notice.
 #include <dlfcn.h>
-#include <link.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "platform.h"
+#include "text-posix.h"
 
 // After platform.h: GLib keeps its TRUE and FALSE when they are already defined.
 // Only GTK's declarations: the toolkit is not linked, it is opened at run time.
 #include <gtk/gtk.h>
 
 namespace {
-
-// What the Windows names of system libraries are called here.
-struct SystemLibrary {
-    const char* windowsName;
-    const char* soname;
-};
-constexpr SystemLibrary SystemLibraries[] = {
-    {"odbccp32.dll", "libodbcinst.so.2"},
-};
-
-std::u16string Utf16FromUtf8(const std::string& in) {
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < in.size()) {
-        unsigned char lead = static_cast<unsigned char>(in[i]);
-        std::size_t extra = 0;
-        char32_t c = lead;
-        bool valid = true;
-        if (lead >= 0xF0 && lead < 0xF5) {
-            extra = 3;
-            c = lead & 0x07;
-        } else if (lead >= 0xE0 && lead < 0xF0) {
-            extra = 2;
-            c = lead & 0x0F;
-        } else if (lead >= 0xC2 && lead < 0xE0) {
-            extra = 1;
-            c = lead & 0x1F;
-        } else if (lead >= 0x80) {
-            valid = false;
-        }
-        valid = valid && i + extra < in.size();
-        for (std::size_t k = 1; valid && k <= extra; ++k) {
-            unsigned char next = static_cast<unsigned char>(in[i + k]);
-            valid = (next & 0xC0) == 0x80;
-            c = (c << 6) | (next & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not text.
-        if (valid && ((extra == 2 && c < 0x800) || (extra == 3 && (c < 0x10000 || c > 0x10FFFF)) ||
-                      (c >= 0xD800 && c <= 0xDFFF))) {
-            valid = false;
-        }
-        if (!valid) {
-            out.push_back(u'\uFFFD');
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(static_cast<char16_t>(c));
-        }
-        i += extra + 1;
-    }
-    return out;
-}
-
-std::string Utf8FromUtf16(LPCWSTR in) {
-    std::string out;
-    for (std::size_t i = 0; in[i] != 0; ++i) {
-        char32_t c = in[i];
-        if (c >= 0xD800 && c < 0xDC00 && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
-        } else if (c >= 0xD800 && c < 0xE000) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
-
-std::string ModulePath(HMODULE module) {
-    if (module == nullptr) {
-        std::string path(4096, '\0');
-        ssize_t length = readlink("/proc/self/exe", &path[0], path.size());
-        return length > 0 ? path.substr(0, static_cast<std::size_t>(length)) : std::string();
-    }
-    link_map* map = nullptr;
-    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
-        return std::string();
-    }
-    return map->l_name;
-}
 
 bool EnvironmentSet(const char* name) {
     const char* value = std::getenv(name);
@@ -225,34 +125,6 @@ void ShowDialog(const Toolkit& gtk, const std::string& text, const std::string& 
 
 }  // namespace
 
-HMODULE LoadSystemLibrary(LPCSTR fileName) {
-    for (const SystemLibrary& library : SystemLibraries) {
-        if (std::strcmp(library.windowsName, fileName) == 0) {
-            // By name, the loader searches only its configured folders, never
-            // the current one.
-            return dlopen(library.soname, RTLD_NOW | RTLD_LOCAL);
-        }
-    }
-    return nullptr;
-}
-
-FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
-    return reinterpret_cast<FARPROC>(dlsym(module, procName));
-}
-
-// Like Windows: the path cut to size - 1 characters and always terminated;
-// the result counts the characters copied, or is size when the path was cut.
-DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-    if (size == 0) {
-        return 0;
-    }
-    std::u16string path = Utf16FromUtf8(ModulePath(module));
-    DWORD length = path.size() < size ? static_cast<DWORD>(path.size()) : size - 1;
-    path.copy(fileName, length);
-    fileName[length] = 0;
-    return path.size() < size ? length : size;
-}
-
 // A desktop dialog; with no display, a notice on standard error: its title on
 // one line, then its text.
 int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
@@ -265,9 +137,4 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
     std::fwrite(notice.data(), 1, notice.size(), stderr);
     std::fflush(stderr);
     return IDOK;
-}
-
-int main() {
-    char commandLine[] = "";
-    return WinMain(nullptr, nullptr, commandLine, SW_SHOWDEFAULT);
 }

@@ -1,0 +1,65 @@
+// Libraries and module paths on Linux, over the dynamic loader: the Windows
+// names of system libraries map to shared objects that the loader finds.
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform.h"
+#include "text-posix.h"
+
+namespace {
+
+// What the Windows names of system libraries are called here.
+struct SystemLibrary {
+    const char* windowsName;
+    const char* soname;
+};
+constexpr SystemLibrary SystemLibraries[] = {
+    {"odbccp32.dll", "libodbcinst.so.2"},
+};
+
+std::string ModulePath(HMODULE module) {
+    if (module == nullptr) {
+        std::string path(4096, '\0');
+        ssize_t length = readlink("/proc/self/exe", &path[0], path.size());
+        return length > 0 ? path.substr(0, static_cast<std::size_t>(length)) : std::string();
+    }
+    link_map* map = nullptr;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+        return std::string();
+    }
+    return map->l_name;
+}
+
+}  // namespace
+
+HMODULE LoadSystemLibrary(LPCSTR fileName) {
+    for (const SystemLibrary& library : SystemLibraries) {
+        if (std::strcmp(library.windowsName, fileName) == 0) {
+            // By name, the loader searches only its configured folders, never
+            // the current one.
+            return dlopen(library.soname, RTLD_NOW | RTLD_LOCAL);
+        }
+    }
+    return nullptr;
+}
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
+    return reinterpret_cast<FARPROC>(dlsym(module, procName));
+}
+
+// Like Windows: the path cut to size - 1 characters and always terminated;
+// the result counts the characters copied, or is size when the path was cut.
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
+    if (size == 0) {
+        return 0;
+    }
+    std::u16string path = Utf16FromUtf8(ModulePath(module));
+    DWORD length = path.size() < size ? static_cast<DWORD>(path.size()) : size - 1;
+    path.copy(fileName, length);
+    fileName[length] = 0;
+    return path.size() < size ? length : size;
+}

@@ -127,7 +127,7 @@ class WaylandTest(ProgramTest):
                     layout, = self.dialog_layouts()
                     self.assertEqual(layout["workarea"], output)
                     window = [0, 0, *layout["window"]]
-                    self.assertInside(window, [0, 0, *output[2:]], "the dialog's window")
+                    self.assertInside(window, output, "the dialog's window")
                     for part in ("icon", "text", "ok"):
                         self.assertInside(layout[part], window, part)
                     # What kiosk-shell drew: everything that is not its black
@@ -135,12 +135,13 @@ class WaylandTest(ProgramTest):
                     # a pixel away from each edge.
                     left, top, right, bottom = self.photograph(
                         weston_window, f"wayland-long-text-{name}.png")
-                    self.assertTrue(0 < left and right < output[2] and 0 < top and
-                                    bottom < output[3], f"the dialog touches the edge of the output: "
-                                    f"{(left, top, right, bottom)}")
+                    self.assertTrue(0 < left and right < output[2] and
+                                    0 < top and bottom < output[3],
+                                    f"the dialog touches the edge: {(left, top, right, bottom)}")
                     self.press_enter(process, weston_window)
                     self.assertEqual(process.returncode, 1)
-                    self.assertEqual(self.output(self.stderr_path), "", "the dialog came with output")
+                    self.assertEqual(self.output(self.stderr_path), "",
+                                     "the dialog came with output")
                 finally:
                     stop(process)
 

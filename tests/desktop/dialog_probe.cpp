@@ -2,10 +2,15 @@
 // dialog is mapped, appends one JSON line describing what it shows to the file
 // named by FQ_DIALOG_PROBE:
 //   {"title": ..., "modal": ..., "type": ..., "icon": ..., "labels": [{"text":
-//    ..., "markup": ...}], "buttons": [...], "display": ...}
+//    ..., "markup": ...}], "buttons": [...], "display": ..., "layout": {...}}
 // "labels" are the visible labels of the message area, their text as drawn;
 // "buttons" the labels of every visible button; "display" the type of GDK's
-// display that shows it (GdkX11Display, GdkWaylandDisplay).
+// display that shows it (GdkX11Display, GdkWaylandDisplay). "layout" says
+// where things are, in pixels: "window" [width, height], the size of the
+// dialog's window; "workarea" [x, y, width, height], that of the monitor
+// that shows it; "icon", "text" and "ok" [x, y, width, height], the parts of
+// the icon, the first visible label of the message area and the first
+// visible button that can be seen, in the window's coordinates.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -35,12 +40,20 @@ std::string Json(const char* text) {
     return out + "\"";
 }
 
+// Labels may sit in containers of their own (a scrolled window), so those count.
 void CollectLabels(GtkWidget* widget, gpointer data) {
     std::string& labels = *static_cast<std::string*>(data);
-    if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+    if (!gtk_widget_get_visible(widget)) {
+        return;
+    }
+    if (GTK_IS_LABEL(widget)) {
         labels += labels.empty() ? "" : ", ";
         labels += "{\"text\": " + Json(gtk_label_get_text(GTK_LABEL(widget))) + ", \"markup\": " +
                   (gtk_label_get_use_markup(GTK_LABEL(widget)) ? "true" : "false") + "}";
+        return;
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        gtk_container_forall(GTK_CONTAINER(widget), CollectLabels, data);
     }
 }
 
@@ -82,6 +95,80 @@ std::string MessageType(GtkMessageDialog* dialog) {
     return nick;
 }
 
+std::string Rectangle(const GdkRectangle& rectangle) {
+    return "[" + std::to_string(rectangle.x) + ", " + std::to_string(rectangle.y) + ", " +
+           std::to_string(rectangle.width) + ", " + std::to_string(rectangle.height) + "]";
+}
+
+// The part of a widget that can be seen, in its window's coordinates: its
+// allocation cut by those of the widgets around it (a scrolled window shows
+// a part of its child). Empty when there is none, or no widget.
+GdkRectangle VisiblePart(GtkWidget* widget) {
+    GdkRectangle visible = {0, 0, 0, 0};
+    if (widget == nullptr) {
+        return visible;
+    }
+    GtkWidget* top = gtk_widget_get_toplevel(widget);
+    for (GtkWidget* w = widget; w != nullptr; w = gtk_widget_get_parent(w)) {
+        GtkAllocation allocation;
+        gtk_widget_get_allocation(w, &allocation);
+        GdkRectangle part = {0, 0, allocation.width, allocation.height};
+        if (!gtk_widget_translate_coordinates(w, top, 0, 0, &part.x, &part.y)) {
+            return GdkRectangle{0, 0, 0, 0};
+        }
+        if (w == widget) {
+            visible = part;
+        } else if (!gdk_rectangle_intersect(&visible, &part, &visible)) {
+            return GdkRectangle{0, 0, 0, 0};
+        }
+    }
+    return visible;
+}
+
+// The first visible widget of a kind, depth first, internal children too.
+GtkWidget* FirstVisible(GtkWidget* widget, GType type) {
+    if (!gtk_widget_get_visible(widget)) {
+        return nullptr;
+    }
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) {
+        return widget;
+    }
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = nullptr;
+        gtk_container_forall(
+            GTK_CONTAINER(widget),
+            [](GtkWidget* child, gpointer list) {
+                *static_cast<GList**>(list) = g_list_append(*static_cast<GList**>(list), child);
+            },
+            &children);
+        for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+            found = FirstVisible(GTK_WIDGET(child->data), type);
+        }
+        g_list_free(children);
+    }
+    return found;
+}
+
+std::string Layout(GtkMessageDialog* dialog) {
+    GtkWidget* widget = GTK_WIDGET(dialog);
+    GdkWindow* window = gtk_widget_get_window(widget);
+    GdkRectangle workarea = {0, 0, 0, 0};
+    gdk_monitor_get_workarea(
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(widget), window), &workarea);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GtkWidget* icon = gtk_message_dialog_get_image(dialog);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    GtkWidget* text = FirstVisible(gtk_message_dialog_get_message_area(dialog), GTK_TYPE_LABEL);
+    GtkWidget* ok = FirstVisible(widget, GTK_TYPE_BUTTON);
+    return "{\"window\": [" + std::to_string(gdk_window_get_width(window)) + ", " +
+           std::to_string(gdk_window_get_height(window)) +
+           "], \"workarea\": " + Rectangle(workarea) +
+           ", \"icon\": " + Rectangle(VisiblePart(icon)) +
+           ", \"text\": " + Rectangle(VisiblePart(text)) +
+           ", \"ok\": " + Rectangle(VisiblePart(ok)) + "}";
+}
+
 gboolean OnMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
     GObject* object = G_OBJECT(g_value_get_object(&params[0]));
     const char* path = std::getenv("FQ_DIALOG_PROBE");
@@ -100,7 +187,7 @@ gboolean OnMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
         ", \"type\": " + MessageType(dialog) + ", \"icon\": " + IconName(dialog) +
         ", \"labels\": [" + labels + "], \"buttons\": [" + buttons +
         "], \"display\": " + Json(G_OBJECT_TYPE_NAME(gtk_widget_get_display(GTK_WIDGET(dialog)))) +
-        "}\n";
+        ", \"layout\": " + Layout(dialog) + "}\n";
     FILE* file = std::fopen(path, "a");
     if (file != nullptr) {
         std::fwrite(line.data(), 1, line.size(), file);

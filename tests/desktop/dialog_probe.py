@@ -11,12 +11,26 @@ def environment(module, record):
     return {"GTK_MODULES": module, "FQ_DIALOG_PROBE": record}
 
 
-def read(record):
-    """One entry per dialog mapped so far, in order."""
+def _records(record):
     if not os.path.exists(record):
         return []
     with open(record, encoding="utf-8") as file:
         return [json.loads(line) for line in file]
+
+
+def read(record):
+    """What each dialog mapped so far shows, in order (its layout aside)."""
+    return [{name: value for name, value in entry.items() if name != "layout"}
+            for entry in _records(record)]
+
+
+def layouts(record):
+    """Where things are in each dialog mapped so far, in order: a dict of
+    "window" [width, height], "workarea" [x, y, width, height] of its
+    monitor, and "icon", "text" (the text's label) and "ok" (the button),
+    each the [x, y, width, height] of the part that can be seen, in the
+    window's coordinates."""
+    return [entry["layout"] for entry in _records(record)]
 
 
 def notice(title, text, icon, display="GdkX11Display"):

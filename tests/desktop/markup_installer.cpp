@@ -1,6 +1,8 @@
 // A stand-in for unixODBC's libodbcinst.so.2 whose error text looks like Pango
 // markup, so that the tests can see the dialog show it as it is.
-// SQLConfigDataSourceW always fails; SQLInstallerErrorW gives MarkupText.
+// SQLConfigDataSourceW always fails; SQLInstallerErrorW gives MarkupText, or
+// the text of FQ_INSTALLER_TEXT when that is set (ASCII: one byte, one
+// character), cut to the caller's buffer as unixODBC cuts it.
 //
 // Built with BUSY_WITHOUT_CONFIG_DATA_SOURCE it lacks SQLConfigDataSourceW, so
 // the program shows its missing-entry notice first, and SQLInstallerErrorW
@@ -49,10 +51,12 @@ RETCODE SQLInstallerErrorW(WORD, DWORD* errorCode, LPWSTR message, WORD capacity
 #ifdef BUSY_WITHOUT_CONFIG_DATA_SOURCE
     WorkAWhile();
 #endif
-    constexpr WORD textLength = sizeof MarkupText - 1;
+    const char* chosen = std::getenv("FQ_INSTALLER_TEXT");
+    std::string text = chosen != nullptr ? chosen : MarkupText;
+    WORD textLength = static_cast<WORD>(text.size());
     WORD copied = textLength < capacity ? textLength : capacity;
     for (WORD i = 0; i < copied; ++i) {
-        message[i] = static_cast<unsigned char>(MarkupText[i]);
+        message[i] = static_cast<unsigned char>(text[i]);
     }
     *errorCode = 1;
     *length = textLength;

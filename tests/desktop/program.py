@@ -25,6 +25,16 @@ MISSING_ENTRY_TEXT = ("The program {program}, or one of its DLLs attempted to ca
                       "({library}). Press OK to proceed.")
 # What the markup stand-in installer gives as its error text.
 MARKUP_TEXT = '<b>bold</b> <span foreground="red">red</span> &amp; <i>open & shut'
+# Installer texts that would not fit on the screen unwrapped or unscrolled, as
+# the markup stand-in gives them when FQ_INSTALLER_TEXT is set: (name, text).
+# 1,024 characters is as much as the program reads.
+LONG_TEXTS = [
+    ("one-word", ("HKEY_LOCAL_MACHINE\\SOFTWARE\\ODBC\\ODBCINST.INI\\" * 30)[:1024]),
+    ("many-lines", "first" + "\n" * 900 + "last"),
+    ("many-words", ("The setup routine of the driver could not be started because a required "
+                    "component is not registered on this computer; ask your administrator. "
+                    * 10)[:1024]),
+]
 
 # Seconds that anything may take to appear, to go or to end.
 PATIENCE = 20
@@ -159,6 +169,19 @@ class ProgramTest(unittest.TestCase):
     def dialogs_shown(self):
         """What the probe saw, one entry per dialog mapped so far."""
         return dialog_probe.read(self.probe)
+
+    def dialog_layouts(self):
+        """Where things are in each dialog mapped so far."""
+        return dialog_probe.layouts(self.probe)
+
+    def assertInside(self, inner, outer, what):
+        """inner, a non-empty [x, y, width, height], lies within outer."""
+        x, y, width, height = inner
+        left, top, outer_width, outer_height = outer
+        self.assertTrue(width > 0 and height > 0, f"no {what} to be seen: {inner}")
+        self.assertTrue(left <= x and x + width <= left + outer_width and
+                        top <= y and y + height <= top + outer_height,
+                        f"{what} {inner} reaches out of {outer}")
 
     def unixodbc_refusal_text(self, config):
         """unixODBC's own text for this configuration, read from the notice

@@ -18,9 +18,9 @@ import unittest
 import xserver
 from dialog_probe import notice
 from program import (BUSY_INSTALLER_DIR, CLOSE_WINDOW, FAILURE_PREFIX, FAILURE_TITLE,
-                     FALLBACK_TEXT, INSTALLER_LIBRARY, INSTALLER_TITLE, MARKUP_INSTALLER_DIR,
-                     MARKUP_TEXT, MISSING_ENTRY_TEXT, MISSING_LIBRARY_TEXT, PATIENCE, PROGRAM,
-                     SETUP_LIBRARY, WATCH, ProgramTest, hidden)
+                     FALLBACK_TEXT, INSTALLER_LIBRARY, INSTALLER_TITLE, LONG_TEXTS,
+                     MARKUP_INSTALLER_DIR, MARKUP_TEXT, MISSING_ENTRY_TEXT, MISSING_LIBRARY_TEXT,
+                     PATIENCE, PROGRAM, SETUP_LIBRARY, WATCH, ProgramTest, hidden, stop)
 
 
 class DialogTest(ProgramTest):
@@ -59,11 +59,15 @@ class DialogTest(ProgramTest):
         else:
             raise ValueError(how)
 
-    def walk_dialogs(self, process, steps, seen_before=0):
+    def walk_dialogs(self, process, steps, seen_before=0, check=None):
         """Meets each expected dialog in turn, (title, how to close it,
-        screenshot name or None), and returns the program's exit status."""
+        screenshot name or None), and returns the program's exit status;
+        check, if given, is called with each dialog's window before it is
+        closed."""
         for seen, (title, how, picture) in enumerate(steps, seen_before):
             window = self.wait_for_dialog(process, title, seen)
+            if check is not None:
+                check(window)
             if picture is not None:
                 self.screenshot(window, picture)
             self.dismiss(window, how)
@@ -77,6 +81,15 @@ class DialogTest(ProgramTest):
         self.assertEqual(self.output(self.stdout_path), "")
         self.assertEqual(self.output(self.stderr_path), "", "the dialogs came with output")
         return status
+
+    def end_program(self, process):
+        """Ends the program if it still runs and waits until its windows are
+        gone."""
+        stop(process)
+        deadline = time.monotonic() + PATIENCE
+        while self.windows():
+            self.assertLess(time.monotonic(), deadline, "the program's windows stayed")
+            time.sleep(0.05)
 
     def test_not_registered(self):
         """One error dialog with unixODBC's text; the program waits in it and
@@ -140,6 +153,38 @@ class DialogTest(ProgramTest):
                 library=library), "info"),
             notice(FAILURE_TITLE, FAILURE_PREFIX + MARKUP_TEXT, "error"),
         ])
+
+    def test_long_texts(self):
+        """Texts longer than the screen is wide or tall: the dialog lies
+        within the screen, with its icon, the start of its text and its OK
+        button inside it, the whole text in its label; Enter ends it and the
+        program with status 1."""
+        self.start_xvfb()
+        screen = [0, 0, *map(int, self.x("xdotool", "getdisplaygeometry").stdout.split())]
+
+        def fits_the_screen(window):
+            geometry = xserver.geometry(self.display, window, PATIENCE)
+            place = [geometry["X"], geometry["Y"], geometry["WIDTH"], geometry["HEIGHT"]]
+            self.assertInside(place, screen, "the dialog")
+            layout = self.dialog_layouts()[-1]
+            self.assertEqual(layout["window"], place[2:], "the probe saw another window size")
+            for part in ("icon", "text", "ok"):
+                self.assertInside(layout[part], [0, 0, *place[2:]], part)
+            x, y, width, height = layout["ok"]
+            self.assertInside([place[0] + x, place[1] + y, width, height], screen, "OK")
+
+        for name, text in LONG_TEXTS:
+            with self.subTest(name):
+                process = self.start_program(dict(self.odbc_config(), FQ_INSTALLER_TEXT=text,
+                                                  LD_LIBRARY_PATH=MARKUP_INSTALLER_DIR))
+                try:
+                    steps = [(FAILURE_TITLE, "Return", f"long-text-{name}.png")]
+                    self.assertEqual(self.walk_dialogs(process, steps, check=fits_the_screen), 1)
+                    self.assertEqual(self.dialogs_shown(),
+                                     [notice(FAILURE_TITLE, FAILURE_PREFIX + text, "error")])
+                finally:
+                    # A case that failed leaves no dialog for the next one.
+                    self.end_program(process)
 
     def test_plain_text(self):
         """An installer text that looks like markup is shown as it is."""

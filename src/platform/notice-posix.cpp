@@ -42,7 +42,6 @@ bool EnvironmentSet(const char* name) {
     ENTRY(pango_attr_list_new)                       \
     ENTRY(pango_attr_list_insert)                    \
     ENTRY(pango_attr_list_unref)                     \
-    ENTRY(pango_attr_insert_hyphens_new)             \
     ENTRY(gtk_window_set_title)                      \
     ENTRY(gtk_dialog_run)                            \
     ENTRY(gtk_widget_destroy)                        \
@@ -52,12 +51,17 @@ bool EnvironmentSet(const char* name) {
     ENTRY(gdk_monitor_get_workarea)                  \
     ENTRY(gdk_display_sync)
 
-// Each member bears its entry's name and type; all are set, or none is.
+// Each member bears its entry's name and type; the table's are all set, or
+// none is.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 struct Toolkit {
 #define TOOLKIT_MEMBER(name) decltype(&::name) name;
     TOOLKIT_ENTRIES(TOOLKIT_MEMBER)
 #undef TOOLKIT_MEMBER
+    // Optional: Pango hyphenates at breaks inside words, and offers to stop
+    // it, only from 1.44 on; an older one (Red Hat Enterprise Linux 8 has
+    // 1.42) does neither, and its dialogs are no worse for it.
+    decltype(&::pango_attr_insert_hyphens_new) pango_attr_insert_hyphens_new;
 };
 G_GNUC_END_IGNORE_DEPRECATIONS
 
@@ -86,6 +90,7 @@ Toolkit OpenDesktop() {
 #define TOOLKIT_LOOK_UP(name) complete = LookUpEntry(library, #name, &toolkit.name) && complete;
     TOOLKIT_ENTRIES(TOOLKIT_LOOK_UP)
 #undef TOOLKIT_LOOK_UP
+    LookUpEntry(library, "pango_attr_insert_hyphens_new", &toolkit.pango_attr_insert_hyphens_new);
     // A toolkit that was initialised stays loaded: GTK cannot be unloaded
     // safely once it has run.
     if (!complete || !toolkit.gtk_init_check(nullptr, nullptr)) {
@@ -166,11 +171,14 @@ void FitTextToScreen(const Toolkit& gtk, GtkWidget* dialog) {
     if (label == nullptr) {
         return;
     }
+    gtk.g_object_set(label, "wrap-mode", PANGO_WRAP_WORD_CHAR, nullptr);
     // A hyphen at a break inside a word would read as part of a path or key.
-    PangoAttrList* noHyphens = gtk.pango_attr_list_new();
-    gtk.pango_attr_list_insert(noHyphens, gtk.pango_attr_insert_hyphens_new(FALSE));
-    gtk.g_object_set(label, "wrap-mode", PANGO_WRAP_WORD_CHAR, "attributes", noHyphens, nullptr);
-    gtk.pango_attr_list_unref(noHyphens);
+    if (gtk.pango_attr_insert_hyphens_new != nullptr) {
+        PangoAttrList* noHyphens = gtk.pango_attr_list_new();
+        gtk.pango_attr_list_insert(noHyphens, gtk.pango_attr_insert_hyphens_new(FALSE));
+        gtk.g_object_set(label, "attributes", noHyphens, nullptr);
+        gtk.pango_attr_list_unref(noHyphens);
+    }
     GdkRectangle room = TextRoom(gtk);
     if (room.width <= 0 || room.height <= 0 || TextFits(gtk, label, room)) {
         return;

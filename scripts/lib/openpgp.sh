@@ -97,6 +97,7 @@ check_openpgp_material() {
         esac
         fail "gpg could not sign with the key in $key: $(head -n 1 "$openpgp_home/trial.log")"
     fi
+    # shellcheck disable=SC2034  # read by the caller
     openpgp=yes
 }
 

@@ -8,6 +8,7 @@ import hashlib
 import os
 import re
 import shutil
+import stat
 import subprocess
 import tempfile
 import threading
@@ -108,13 +109,14 @@ def signing_with(key, passphrase_file=None):
 
 
 def tree_hashes(folder):
-    """Every file under folder, with its mode and a hash of its bytes."""
+    """Every file and folder under folder, with its mode and a hash of its
+    bytes (sockets and folders hash as empty)."""
     hashes = {}
-    for root, _, files in os.walk(folder):
-        for name in files:
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
             path = os.path.join(root, name)
             mode = os.lstat(path).st_mode
-            content = read(path) if os.path.isfile(path) and not os.path.islink(path) else b""
+            content = read(path) if name in files and stat.S_ISREG(mode) else b""
             hashes[os.path.relpath(path, folder)] = (mode, hashlib.sha256(content).hexdigest())
     return hashes
 
@@ -286,7 +288,8 @@ class FunctionsTest(RpmChecks, unittest.TestCase):
                 lines = read(log).decode().splitlines()
                 signers = [line for line in lines if " -sbo " in line]
                 self.assertEqual(len(signers), 1, lines)
-                self.assertTrue(any(line.startswith(shims + "/rpmsign --addsign") for line in lines))
+                self.assertTrue(any(line.startswith(shims + "/rpmsign --addsign")
+                                    for line in lines))
                 if "SIGN_OPENPGP_PASSPHRASE_FILE" in signing:
                     self.assertIn(f"--passphrase-file {passphrase_file}", signers[0])
                 for line in lines:

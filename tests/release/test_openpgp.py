@@ -41,7 +41,8 @@ printf '%s\\n' "$0 $*" >> '{log}'
 exec '{tool}' "$@"
 """
 
-TINY_SPEC = """\
+# What rpmbuild makes the package from.
+TINY_PACKAGE = """\
 Name: throwaway-tiny
 Version: 1
 Release: 1
@@ -194,12 +195,12 @@ def run_functions(script, *arguments, signing=None, path=SYSTEM_PATH):
 def build_tiny_rpm(folder, text):
     """A noarch package with one file holding text, from a private topdir."""
     top = os.path.join(folder, "top")
-    os.makedirs(os.path.join(top, "SPECS"))
-    spec = os.path.join(top, "SPECS", "tiny.spec")
-    with open(spec, "w") as file:
-        file.write(TINY_SPEC.format(text=text))
+    os.makedirs(top)
+    recipe = os.path.join(folder, "tiny-package")
+    with open(recipe, "w") as file:
+        file.write(TINY_PACKAGE.format(text=text))
     tool(RPMBUILD, "--define", "_topdir " + top, "--define", "_tmppath " + folder,
-         "-bb", spec, env=environment())
+         "-bb", recipe, env=environment())
     return os.path.join(top, "RPMS", "noarch", "throwaway-tiny-1-1.noarch.rpm")
 
 

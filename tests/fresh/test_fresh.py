@@ -58,7 +58,10 @@ def packages_named_by_scripts():
     """{script: [package, ...]} for every script that installs packages."""
     named = {}
     folder = os.path.join(SOURCE, "scripts")
-    for name in sorted(os.listdir(folder)):
+    # The scripts and the files they source (scripts/lib/).
+    names = sorted(os.path.relpath(os.path.join(root, file), folder)
+                   for root, _, files in os.walk(folder) for file in files)
+    for name in names:
         with open(os.path.join(folder, name), encoding="utf-8") as script:
             text = script.read().replace("\\\n", " ")
         calls = [line for line in text.splitlines()

@@ -1,0 +1,114 @@
+"""Throwaway OpenPGP keys, made with gpg for one test run in a GnuPG home of
+their own, and exported into files as a release is given them: one with a
+passphrase, one without (binary), one whose primary key stays behind (only
+its signing subkey exported), and the ones a release must refuse: expired,
+revoked, able only to certify, a public key alone, two keys in one file."""
+
+import os
+import subprocess
+
+GPG = "/usr/bin/gpg"
+GPGCONF = "/usr/bin/gpgconf"
+
+PASSPHRASE = "throwaway release pass phrase 4Hx"
+WRONG_PASSPHRASE = "not the release pass phrase"
+
+TIMEOUT = 120
+
+
+class Keys:
+    """The files, by path, and each key's fingerprint; all in folder."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.home = self.path("gnupg")
+        os.mkdir(self.home, 0o700)
+        self.passphrase_file = self.write("passphrase", PASSPHRASE + "\n")
+        self.empty_passphrase_file = self.write("empty-passphrase", "\n")
+        self.wrong_passphrase_file = self.write("wrong-passphrase", WRONG_PASSPHRASE + "\n")
+        self.not_a_key = self.write("not-a-key.asc", "This is no key.\n")
+        self.fingerprints = {}
+
+        # RSA, the usual kind for RPM signing keys; EdDSA for the others.
+        signer = self.generate("signer", "rsa2048", "sign", "1y", passphrase=True)
+        self.signer = self.export_secret(signer, "signer.asc", passphrase=True)
+        self.public = self.write("signer-public.asc", self.gpg("--armor", "--export", signer))
+
+        unprotected = self.generate("unprotected", "ed25519", "sign", "1y")
+        self.unprotected = self.export_secret(unprotected, "unprotected.gpg", armor=False)
+        self.unprotected_public = self.write(
+            "unprotected-public.asc", self.gpg("--armor", "--export", unprotected))
+
+        # A primary key kept offline: the file holds its signing subkey alone.
+        offline = self.generate("offline-primary", "ed25519", "cert", "never")
+        self.gpg("--quick-add-key", offline, "ed25519", "sign", "1y")
+        self.subkey_only = self.write("subkey-only.asc", self.gpg(
+            "--armor", "--export-secret-subkeys", offline))
+
+        # Made in 2020, for a day.
+        expired = self.generate("expired", "ed25519", "sign", "1d",
+                                "--faked-system-time", "20200101T000000")
+        self.expired = self.export_secret(expired, "expired.asc")
+
+        revoked = self.generate("revoked", "ed25519", "sign", "1y")
+        with open(os.path.join(self.home, "openpgp-revocs.d", revoked + ".rev")) as file:
+            # gpg stores the certificate with its armor line commented out.
+            certificate = file.read().replace(":-----BEGIN", "-----BEGIN")
+        self.gpg("--import", stdin=certificate)
+        self.revoked = self.export_secret(revoked, "revoked.asc")
+
+        certify_only = self.generate("certify-only", "ed25519", "cert", "never")
+        self.gpg("--quick-add-key", certify_only, "cv25519", "encr", "1y")
+        self.certify_only = self.export_secret(certify_only, "certify-only.asc")
+
+        self.two_keys = self.write("two-keys.asc", self.gpg(
+            "--armor", "--export-secret-keys", unprotected, certify_only))
+        self.stop()
+
+    def path(self, name):
+        return os.path.join(self.folder, name)
+
+    def write(self, name, content):
+        mode = "wb" if isinstance(content, bytes) else "w"
+        with open(self.path(name), mode) as file:
+            file.write(content)
+        return self.path(name)
+
+    def gpg(self, *arguments, stdin=None, passphrase=False):
+        """gpg in the keys' home; where it asks for a passphrase, it gets the
+        signer's or an empty one."""
+        passphrase_file = self.passphrase_file if passphrase else self.empty_passphrase_file
+        result = subprocess.run(
+            [GPG, "--homedir", self.home, "--batch", "--no-tty", "--quiet",
+             "--pinentry-mode", "loopback", "--passphrase-file", passphrase_file, *arguments],
+            input=stdin.encode() if stdin else b"", capture_output=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            raise AssertionError(f"gpg {' '.join(arguments)} failed: {result.stderr.decode()}")
+        return result.stdout
+
+    def generate(self, name, algorithm, usage, expiry, *options, passphrase=False):
+        """A key for name@example.invalid; its fingerprint."""
+        user = f"Throwaway {name} <{name}@example.invalid>"
+        self.gpg(*options, "--quick-gen-key", user, algorithm, usage, expiry,
+                 passphrase=passphrase)
+        listing = self.gpg("--with-colons", "--list-keys", f"<{name}@example.invalid>")
+        fingerprint = next(line.split(b":")[9].decode() for line in listing.splitlines()
+                           if line.startswith(b"fpr:"))
+        self.fingerprints[name] = fingerprint
+        return fingerprint
+
+    def export_secret(self, fingerprint, name, armor=True, passphrase=False):
+        return self.write(name, self.gpg(*(["--armor"] if armor else []),
+                                         "--export-secret-keys", fingerprint,
+                                         passphrase=passphrase))
+
+    def fingerprint_line(self, name):
+        """The fingerprint as `gpg --fingerprint` prints it."""
+        fingerprint = self.fingerprints[name]
+        shown = self.gpg("--fingerprint", fingerprint).decode()
+        return next(line.strip() for line in shown.splitlines()
+                    if line.replace(" ", "") == fingerprint)
+
+    def stop(self):
+        subprocess.run([GPGCONF, "--homedir", self.home, "--kill", "all"],
+                       capture_output=True, timeout=TIMEOUT)

@@ -1,0 +1,517 @@
+"""OpenPGP signatures of a release, with throwaway keys: scripts/release in
+a copy of the checkout signs SHA256SUMS and gives the public key; the
+functions of scripts/lib/openpgp.sh sign a small RPM package made here and
+check signatures and packages as a rebuilt release will; and each way the
+key or its passphrase is refused before anything is built."""
+
+import hashlib
+import os
+import re
+import shutil
+import stat
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from openpgp_keys import PASSPHRASE, WRONG_PASSPHRASE, Keys
+from test_release import SYSTEM_PATH, copy_checkout, listing, read, snapshot, staging_left
+
+SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
+LIBRARY = os.path.join(SOURCE, "scripts", "lib", "openpgp.sh")
+
+SUMS = "SHA256SUMS"
+SUMS_SIGNATURE = "SHA256SUMS.asc"
+RELEASE_KEY = "RELEASE-KEY.asc"
+
+BASH = "/bin/bash"
+GPG = "/usr/bin/gpg"
+GPGCONF = "/usr/bin/gpgconf"
+RPM = "/usr/bin/rpm"
+RPMBUILD = "/usr/bin/rpmbuild"
+SHA256SUM = "/usr/bin/sha256sum"
+SETPRIV = "/usr/bin/setpriv"
+
+RELEASE_TIMEOUT = 900
+TOOL_TIMEOUT = 120
+
+# Logs each command line, then runs the tool it stands in for.
+SHIM = """#!/bin/sh
+printf '%s\\n' "$0 $*" >> '{log}'
+exec '{tool}' "$@"
+"""
+
+# What rpmbuild makes the package from.
+TINY_PACKAGE = """\
+Name: throwaway-tiny
+Version: 1
+Release: 1
+Summary: One file, for signing
+License: MIT
+BuildArch: noarch
+
+%description
+One file, for signing.
+
+%install
+mkdir -p %{{buildroot}}/usr/share/throwaway-tiny
+echo '{text}' > %{{buildroot}}/usr/share/throwaway-tiny/file
+
+%files
+/usr/share/throwaway-tiny/file
+"""
+
+# Set up once for the module.
+temp = ""
+keys = None
+caller = {}
+
+
+def setUpModule():
+    global temp, keys
+    needed = [BASH, GPG, GPGCONF, RPM, RPMBUILD, SHA256SUM, SETPRIV, LIBRARY]
+    missing = [path for path in needed if not os.path.isfile(path)]
+    if missing or not SOURCE:
+        raise AssertionError(f"missing for the OpenPGP tests: {missing or 'FQ_SOURCE_DIR'}")
+    temp = tempfile.mkdtemp(prefix="fq-openpgp-")
+    unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
+    os.mkdir(os.path.join(temp, "keys"), 0o700)
+    keys = Keys(os.path.join(temp, "keys"))
+    unittest.addModuleCleanup(keys.stop)
+    # The caller's own GnuPG homes, each with a key in it: ~/.gnupg and the
+    # one GNUPGHOME names.
+    home = os.path.join(temp, "home")
+    caller.update(HOME=home, GNUPGHOME=os.path.join(temp, "caller-gnupg"),
+                  TMPDIR=os.path.join(temp, "tmp"))
+    for gnupg in (os.path.join(home, ".gnupg"), caller["GNUPGHOME"]):
+        os.makedirs(gnupg, 0o700)
+        tool(GPG, "--homedir", gnupg, "--batch", "--quiet", "--import", keys.unprotected_public)
+        tool(GPGCONF, "--homedir", gnupg, "--kill", "all")
+    os.mkdir(caller["TMPDIR"])
+
+
+def tool(*command, check=True, cwd=None, env=None):
+    result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+    if check and result.returncode != 0:
+        raise AssertionError(f"{' '.join(command)} failed: {result.stdout}{result.stderr}")
+    return result
+
+
+def environment(signing=None, path=SYSTEM_PATH):
+    return {"PATH": path, "LC_ALL": "C.UTF-8", **caller, **(signing or {})}
+
+
+def signing_with(key, passphrase_file=None):
+    signing = {"SIGN_OPENPGP_KEY": key}
+    if passphrase_file:
+        signing["SIGN_OPENPGP_PASSPHRASE_FILE"] = passphrase_file
+    return signing
+
+
+def tree_hashes(folder):
+    """Every file and folder under folder, with its mode and a hash of its
+    bytes (sockets and folders hash as empty)."""
+    hashes = {}
+    for root, folders, files in os.walk(folder):
+        for name in folders + files:
+            path = os.path.join(root, name)
+            mode = os.lstat(path).st_mode
+            content = read(path) if name in files and stat.S_ISREG(mode) else b""
+            hashes[os.path.relpath(path, folder)] = (mode, hashlib.sha256(content).hexdigest())
+    return hashes
+
+
+def callers_keyrings():
+    return {name: tree_hashes(folder) for name, folder in
+            (("~/.gnupg", os.path.join(caller["HOME"], ".gnupg")),
+             ("GNUPGHOME", caller["GNUPGHOME"]))}
+
+
+def command_lines():
+    """Every process's command line now, by process id."""
+    lines = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as file:
+                lines[pid] = file.read()
+        except OSError:
+            pass  # ended meanwhile
+    return lines
+
+
+def agents_of_this_run():
+    """GnuPG daemons started for a home in the caller's folders, the
+    temporary one included (gpg gives each the home's path)."""
+    folders = [caller[name].encode() for name in ("HOME", "GNUPGHOME", "TMPDIR")]
+    return [line for line in command_lines().values()
+            if any(folder in line for folder in folders)
+            and re.search(rb"(^|/)(gpg-agent|dirmngr|keyboxd)\0", line)]
+
+
+def left_in_tmpdir():
+    return listing(caller["TMPDIR"])
+
+
+class CommandLineWatch:
+    """Reads every process's command line, over and over, while a release
+    runs, and keeps each one seen."""
+
+    def __init__(self):
+        self.seen = set()
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.is_set():
+            self.seen.update(command_lines().values())
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.seen
+
+
+def make_shims(folder, log, names):
+    os.mkdir(folder)
+    for name in names:
+        with open(os.path.join(folder, name), "w") as file:
+            file.write(SHIM.format(log=log, tool="/usr/bin/" + name))
+        os.chmod(os.path.join(folder, name), 0o755)
+    return folder
+
+
+def run_functions(script, *arguments, signing=None, path=SYSTEM_PATH):
+    """Runs script in bash with scripts/lib/openpgp.sh sourced, as the
+    release scripts do."""
+    return subprocess.run(
+        [BASH, "-c", 'set -euo pipefail; . "$0"; trap remove_openpgp_home EXIT; ' + script,
+         LIBRARY, *arguments],
+        env=environment(signing, path), cwd=temp, stdin=subprocess.DEVNULL,
+        capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+
+
+def build_tiny_rpm(folder, text):
+    """A noarch package with one file holding text, from a private topdir."""
+    top = os.path.join(folder, "top")
+    os.makedirs(top)
+    recipe = os.path.join(folder, "tiny-package")
+    with open(recipe, "w") as file:
+        file.write(TINY_PACKAGE.format(text=text))
+    tool(RPMBUILD, "--define", "_topdir " + top, "--define", "_tmppath " + folder,
+         "-bb", recipe, env=environment())
+    return os.path.join(top, "RPMS", "noarch", "throwaway-tiny-1-1.noarch.rpm")
+
+
+def rpm_check(package, key=None):
+    """rpm -K, then rpm -Kv, on package, in an RPM database of its own that
+    has imported key, or no key at all."""
+    database = tempfile.mkdtemp(dir=temp, prefix="rpmdb-")
+    if key:
+        tool(RPM, "--dbpath", database, "--import", key)
+    return [tool(RPM, "--dbpath", database, option, package, check=False)
+            for option in ("-K", "-Kv")]
+
+
+class RpmChecks:
+    """rpm -K with and without the key, for any signed package."""
+
+    def assert_signed_for_the_key_alone(self, package, key, algorithm):
+        short, verbose = rpm_check(package, key)
+        self.assertEqual((short.returncode, short.stdout),
+                         (0, f"{package}: digests signatures OK\n"), short.stderr)
+        self.assertRegex(verbose.stdout,
+                         rf"Header V4 {algorithm}/SHA256 Signature, key ID [0-9a-f]{{8}}: OK")
+        short, verbose = rpm_check(package)
+        self.assertEqual((short.returncode, short.stdout),
+                         (1, f"{package}: digests SIGNATURES NOT OK\n"), short.stderr)
+        self.assertRegex(verbose.stdout, r"Signature, key ID [0-9a-f]{8}: NOKEY")
+
+
+def copy_to(folder, path):
+    os.makedirs(folder, exist_ok=True)
+    return shutil.copy(path, folder)
+
+
+def flip_byte(path, offset, target):
+    content = bytearray(read(path))
+    content[offset] ^= 0x01
+    with open(target, "wb") as file:
+        file.write(content)
+    return target
+
+
+class FunctionsTest(RpmChecks, unittest.TestCase):
+    """The functions of scripts/lib/openpgp.sh on a small RPM package made
+    here: the release gives them whatever RPM packages it builds."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = os.path.join(temp, "packages")
+        cls.package = build_tiny_rpm(os.path.join(folder, "one"), "one file")
+        cls.changed = build_tiny_rpm(os.path.join(folder, "changed"), "one changed file")
+
+    def test_each_usable_key_signs_a_package_that_rpm_accepts_with_that_key_alone(self):
+        # Spaces and a % in the paths: rpm splits and expands what it is given.
+        odd = os.path.join(temp, "a folder, 100% odd")
+        passphrase_file = copy_to(os.path.join(odd, "pass phrase"), keys.passphrase_file)
+        cases = [
+            ("with a passphrase", signing_with(keys.signer, passphrase_file), "signer", "RSA",
+             keys.unprotected_public),
+            ("without a passphrase, binary", signing_with(keys.unprotected), "unprotected",
+             "EdDSA", keys.public),
+            ("only the signing subkey", signing_with(keys.subkey_only), "offline-primary",
+             "EdDSA", keys.public),
+        ]
+        for name, signing, key_name, algorithm, other_key in cases:
+            with self.subTest(name):
+                work = tempfile.mkdtemp(dir=temp, prefix="signed-")
+                package = copy_to(os.path.join(work, "signed 100%"), self.package)
+                public_key = os.path.join(work, "key.asc")
+                log = os.path.join(work, "command-lines")
+                shims = make_shims(os.path.join(work, "shims"), log, ["gpg", "gpgconf", "rpmsign"])
+                signed = run_functions(
+                    'check_openpgp_material; sign_rpm_package "$1"; export_release_key "$2"; '
+                    'echo "$openpgp_fingerprint"', package, public_key,
+                    signing=signing, path=shims + ":" + SYSTEM_PATH)
+                self.assertEqual(signed.returncode, 0, signed.stderr)
+                self.assertEqual(signed.stdout, keys.fingerprints[key_name] + "\n")
+
+                self.assert_signed_for_the_key_alone(package, public_key, algorithm)
+                short, _ = rpm_check(package, other_key)
+                self.assertEqual(short.stdout, f"{package}: digests SIGNATURES NOT OK\n")
+                same = run_functions('same_rpm_content "$1" "$2"', self.package, package)
+                self.assertEqual(same.returncode, 0, same.stderr)
+
+                # rpmsign ran gpg through its command, with the passphrase
+                # from its file.
+                lines = read(log).decode().splitlines()
+                signers = [line for line in lines if " -sbo " in line]
+                self.assertEqual(len(signers), 1, lines)
+                self.assertTrue(any(line.startswith(shims + "/rpmsign --addsign")
+                                    for line in lines))
+                if "SIGN_OPENPGP_PASSPHRASE_FILE" in signing:
+                    self.assertIn(f"--passphrase-file {passphrase_file}", signers[0])
+                for line in lines:
+                    self.assertNotIn(PASSPHRASE, line)
+                self.assertEqual(left_in_tmpdir(), [])
+                self.assertEqual(agents_of_this_run(), [])
+
+    def test_same_rpm_content_tells_a_signature_from_a_change(self):
+        work = tempfile.mkdtemp(dir=temp, prefix="compared-")
+        signed = copy_to(os.path.join(work, "signed"), self.package)
+        result = run_functions('check_openpgp_material; sign_rpm_package "$1"', signed,
+                               signing=signing_with(keys.unprotected))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        # The end of the file is compressed payload.
+        damaged = flip_byte(signed, os.path.getsize(signed) - 100, os.path.join(work, "damaged"))
+        cases = [
+            ("the same file", self.package, self.package, 0, ""),
+            ("the package and the package signed", self.package, signed, 0, ""),
+            ("another file in the package", self.package, self.changed, 1, ""),
+            ("a changed byte in the payload", self.package, damaged, 1,
+             f"{damaged}: its digests do not match its content\n"),
+        ]
+        for name, first, second, status, message in cases:
+            with self.subTest(name):
+                compared = run_functions('same_rpm_content "$1" "$2"', first, second)
+                self.assertEqual((compared.returncode, compared.stdout, compared.stderr),
+                                 (status, "", message))
+        self.assertEqual(left_in_tmpdir(), [])
+
+
+class SignedReleaseTest(RpmChecks, unittest.TestCase):
+    """One release signed with the key that has a passphrase, while every
+    process's command line is read; the caller has GnuPG homes of their own."""
+
+    @classmethod
+    def setUpClass(cls):
+        checkout = copy_checkout(os.path.join(temp, "release", "checkout"))
+        cls.keyrings_before = callers_keyrings()
+        cls.log = os.path.join(temp, "release", "command-lines")
+        cls.shims = shims = make_shims(os.path.join(temp, "release", "shims"), cls.log,
+                                       ["gpg", "gpgv", "gpgconf", "rpmsign"])
+        watch = CommandLineWatch()
+        try:
+            cls.result = subprocess.run(
+                [os.path.join(checkout, "scripts", "release")],
+                env=environment(signing_with(keys.signer, keys.passphrase_file),
+                                shims + ":" + SYSTEM_PATH),
+                cwd=temp, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                timeout=RELEASE_TIMEOUT)
+        finally:
+            cls.seen = watch.stop()
+        cls.agents_after = agents_of_this_run()
+        cls.tmpdir_after = left_in_tmpdir()
+        cls.keyrings_after = callers_keyrings()
+        if cls.result.returncode != 0:
+            raise AssertionError(f"the signed release failed: {cls.result.stderr}")
+        cls.checkout = checkout
+        cls.dist = os.path.join(checkout, "dist")
+
+    def path(self, name):
+        return os.path.join(self.dist, name)
+
+    def changed_sums(self):
+        """SHA256SUMS with one byte of its first sum changed."""
+        return flip_byte(self.path(SUMS), 0, os.path.join(temp, "changed-" + SUMS))
+
+    def test_gpg_verify_passes_with_the_published_key_alone_and_fails_on_a_changed_byte(self):
+        home = tempfile.mkdtemp(dir=temp, prefix="user-")
+        self.addCleanup(tool, GPGCONF, "--homedir", home, "--kill", "all")
+        gpg = [GPG, "--homedir", home, "--batch"]
+        tool(*gpg, "--import", self.path(RELEASE_KEY))
+        verified = tool(*gpg, "--verify", self.path(SUMS_SIGNATURE), self.path(SUMS), check=False)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn('Good signature from "Throwaway signer <signer@example.invalid>"',
+                      verified.stderr)
+        self.assertIn(f"using RSA key {keys.fingerprints['signer']}", verified.stderr)
+        tool(SHA256SUM, "--check", "--strict", SUMS, cwd=self.dist)
+
+        changed = tool(*gpg, "--verify", self.path(SUMS_SIGNATURE), self.changed_sums(),
+                       check=False)
+        self.assertNotEqual(changed.returncode, 0)
+        self.assertIn("BAD signature", changed.stderr)
+
+    def test_the_sums_check_for_a_rebuilt_release_wants_this_key_and_these_sums(self):
+        cases = [
+            ("the release", self.path(RELEASE_KEY), self.path(SUMS), 0,
+             keys.fingerprints["signer"] + "\n"),
+            ("a changed byte", self.path(RELEASE_KEY), self.changed_sums(), 1, ""),
+            ("another key", keys.unprotected_public, self.path(SUMS), 1, ""),
+        ]
+        for name, key, sums, status, output in cases:
+            with self.subTest(name):
+                checked = run_functions('verify_sums_signature "$1" "$2" "$3"', key, sums,
+                                        self.path(SUMS_SIGNATURE))
+                self.assertEqual((checked.returncode, checked.stdout), (status, output),
+                                 checked.stderr)
+                if status:
+                    self.assertRegex(checked.stderr, "BAD signature|No public key")
+                self.assertEqual(left_in_tmpdir(), [])
+
+    def test_the_public_key_and_signature_are_beside_the_sums_and_the_fingerprint_is_shown(self):
+        names = listing(self.dist)
+        self.assertIn(SUMS_SIGNATURE, names)
+        self.assertIn(RELEASE_KEY, names)
+        # The sums cover what was built; the key and signature check them.
+        summed = [line.split("  ", 1)[1] for line in read(self.path(SUMS)).decode().splitlines()]
+        self.assertEqual(sorted(summed),
+                         [n for n in names if n not in (SUMS, SUMS_SIGNATURE, RELEASE_KEY)])
+        home = tempfile.mkdtemp(dir=temp, prefix="shown-")
+        shown = tool(GPG, "--homedir", home, "--batch", "--with-colons", "--show-keys",
+                     self.path(RELEASE_KEY)).stdout.splitlines()
+        records = [line.split(":") for line in shown]
+        self.assertEqual([r[0] for r in records if r[0] in ("pub", "sec", "sub", "ssb")], ["pub"])
+        self.assertEqual(next(r[9] for r in records if r[0] == "fpr"), keys.fingerprints["signer"])
+        self.assertIn("\nSigned with the OpenPGP key " + keys.fingerprint_line("signer") + "\n",
+                      self.result.stdout)
+
+    def test_every_rpm_package_of_the_release_passes_rpm_k_with_the_key_alone(self):
+        packages = [name for name in listing(self.dist) if name.endswith(".rpm")]
+        if not packages:
+            self.skipTest("this release makes no RPM package")
+        for name in packages:
+            with self.subTest(name):
+                self.assert_signed_for_the_key_alone(self.path(name), self.path(RELEASE_KEY), "RSA")
+
+    def test_the_passphrase_shows_in_no_command_line_output_or_file(self):
+        lines = read(self.log).decode().splitlines()
+        signing = [line for line in lines
+                   if line.startswith(self.shims + "/gpg ") and "--detach-sign" in line]
+        # The trial signature and the sums'; both from the file.
+        self.assertEqual(len(signing), 2, lines)
+        for line in signing:
+            self.assertIn(f"--passphrase-file {keys.passphrase_file}", line)
+        for line in lines:
+            self.assertNotIn(PASSPHRASE, line)
+        # The agent ran while the command lines were read, so the reading
+        # saw the signing steps.
+        self.assertTrue(any(b"gpg-agent\0--homedir\0" + caller["TMPDIR"].encode() in line
+                            for line in self.seen))
+        for line in self.seen:
+            self.assertNotIn(PASSPHRASE.encode(), line)
+        self.assertNotIn(PASSPHRASE, self.result.stdout + self.result.stderr)
+        for name, content in snapshot(self.dist).items():
+            self.assertNotIn(PASSPHRASE.encode(), content, name)
+
+    def test_the_callers_keyrings_are_untouched_and_nothing_is_left_running_or_behind(self):
+        for name, files in self.keyrings_before.items():
+            self.assertIn("pubring.kbx", files, name)
+        self.assertEqual(self.keyrings_after, self.keyrings_before)
+        self.assertEqual(self.agents_after, [])
+        self.assertEqual(self.tmpdir_after, [])
+        self.assertEqual(staging_left(self.checkout), [])
+
+
+class FailedReleaseTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.checkout = copy_checkout(os.path.join(temp, "failures", "checkout"))
+        cls.unreadable = copy_to(os.path.join(temp, "failures", "unreadable"), keys.signer)
+        os.chmod(cls.unreadable, 0)
+
+    def test_each_failure_says_why_in_one_line_before_building_and_leaves_dist_as_it_was(self):
+        # Root reads any file: the release runs without that power instead.
+        as_a_user = [SETPRIV, "--bounding-set", "-dac_override,-dac_read_search", "--"] \
+            if os.geteuid() == 0 else []
+        absent = os.path.join(temp, "keys", "absent")
+        cases = [
+            ("missing key file", signing_with(absent), [],
+             r"the OpenPGP key file \S+/absent is missing or unreadable"),
+            ("unreadable key file", signing_with(self.unreadable), as_a_user,
+             r"the OpenPGP key file \S+/unreadable/signer\.asc is missing or unreadable"),
+            ("passphrase file without a key",
+             {"SIGN_OPENPGP_PASSPHRASE_FILE": keys.passphrase_file}, [],
+             "SIGN_OPENPGP_PASSPHRASE_FILE is set, but SIGN_OPENPGP_KEY is not"),
+            ("missing passphrase file", signing_with(keys.signer, absent), [],
+             r"the passphrase file \S+/absent is missing or unreadable"),
+            ("not a key", signing_with(keys.not_a_key), [],
+             r"the file \S+/not-a-key\.asc holds no OpenPGP secret key"),
+            ("public key alone", signing_with(keys.public), [],
+             r"the file \S+/signer-public\.asc holds no OpenPGP secret key"),
+            ("two secret keys", signing_with(keys.two_keys), [],
+             r"the file \S+/two-keys\.asc holds 2 OpenPGP secret keys"),
+            ("wrong passphrase", signing_with(keys.signer, keys.wrong_passphrase_file), [],
+             r"wrong passphrase in \S+/wrong-passphrase for the OpenPGP key in \S+/signer\.asc"),
+            ("passphrase needed", signing_with(keys.signer), [],
+             r"the OpenPGP key in \S+/signer\.asc has a passphrase, "
+             "but SIGN_OPENPGP_PASSPHRASE_FILE is not set"),
+            ("expired key", signing_with(keys.expired), [],
+             r"the OpenPGP key in \S+/expired\.asc has expired"),
+            ("revoked key", signing_with(keys.revoked), [],
+             r"the OpenPGP key in \S+/revoked\.asc has been revoked"),
+            ("key that cannot sign", signing_with(keys.certify_only), [],
+             r"the OpenPGP key in \S+/certify-only\.asc cannot sign"),
+        ]
+        dist = os.path.join(self.checkout, "dist")
+        earlier = {"FennelQuarryDsnSetup.exe": b"an earlier release\n", SUMS: b"its sums\n"}
+        for name, signing, wrapper, message in cases:
+            for before in (None, earlier):
+                with self.subTest(name, earlier_dist=before is not None):
+                    shutil.rmtree(dist, ignore_errors=True)
+                    if before:
+                        os.mkdir(dist)
+                        for file_name, content in before.items():
+                            with open(os.path.join(dist, file_name), "wb") as file:
+                                file.write(content)
+                    result = subprocess.run(
+                        [*wrapper, os.path.join(self.checkout, "scripts", "release")],
+                        env=environment(signing), cwd=temp, stdin=subprocess.DEVNULL,
+                        capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+                    self.assertNotEqual(result.returncode, 0)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                    self.assertRegex(result.stderr, "^release: " + message)
+                    # Refused before the build, whose tools would have spoken.
+                    self.assertEqual(result.stdout, "")
+                    for secret in (PASSPHRASE, WRONG_PASSPHRASE):
+                        self.assertNotIn(secret, result.stdout + result.stderr)
+                    self.assertEqual(snapshot(dist), before)
+                    self.assertEqual(staging_left(self.checkout), [])
+                    self.assertEqual(left_in_tmpdir(), [])
+                    self.assertEqual(agents_of_this_run(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform.h"
+#include "module-path-posix.h"
 #include "text-posix.h"
 
 namespace {
@@ -51,15 +52,6 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR procName) {
     return reinterpret_cast<FARPROC>(dlsym(module, procName));
 }
 
-// Like Windows: the path cut to size - 1 characters and always terminated;
-// the result counts the characters copied, or is size when the path was cut.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR fileName, DWORD size) {
-    if (size == 0) {
-        return 0;
-    }
-    std::u16string path = Utf16FromUtf8(ModulePath(module));
-    DWORD length = path.size() < size ? static_cast<DWORD>(path.size()) : size - 1;
-    path.copy(fileName, length);
-    fileName[length] = 0;
-    return path.size() < size ? length : size;
+    return CopyModulePath(Utf16FromUtf8(ModulePath(module)), fileName, size);
 }

@@ -23,6 +23,9 @@ from display_trap import ConnectionTrap  # noqa: E402
 # What a program may need at load time: the C and C++ runtimes.
 RUNTIME_LIBRARIES = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "libstdc++.so.6",
                      "libgcc_s.so.1"}
+# The asan preset's program needs ASan's and UBSan's runtimes as well.
+SANITIZED = bool(os.environ.get("FQ_SANITIZED"))
+SANITIZER_RUNTIME = re.compile(r"lib(asan|ubsan)\.so\.\d+")
 
 
 class WithoutDesktopTest(ProgramTest):
@@ -111,7 +114,13 @@ class WithoutDesktopTest(ProgramTest):
                                      check=True, timeout=PATIENCE).stdout
             return re.findall(r"\(NEEDED\)\s+Shared library: \[(.+)\]", dynamic)
 
-        self.assertLessEqual(set(needed(PROGRAM)), RUNTIME_LIBRARIES)
+        program_needs = set(needed(PROGRAM))
+        if SANITIZED:
+            sanitizer_runtimes = {name for name in program_needs
+                                  if SANITIZER_RUNTIME.fullmatch(name)}
+            self.assertEqual(len(sanitizer_runtimes), 2, program_needs)
+            program_needs -= sanitizer_runtimes
+        self.assertLessEqual(program_needs, RUNTIME_LIBRARIES)
         self.assertEqual([name for name in needed(UNIT_TESTS) if "gtk" in name or "gdk" in name],
                          [])
         exported = subprocess.run(["nm", "-D", "--defined-only", PROGRAM], capture_output=True,

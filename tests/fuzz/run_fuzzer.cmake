@@ -17,7 +17,7 @@ file(MAKE_DIRECTORY "${WORK_DIR}/artifacts")
 file(COPY ${seeds} DESTINATION "${WORK_DIR}/corpus")
 
 # Inputs up to 4096 bytes leave room for more text than the 1024 characters
-# that the launcher's buffer holds.
+# that the launcher's buffer holds, and for a path as long as Linux allows.
 execute_process(
     COMMAND "${FUZZER}" -runs=${RUNS} -max_len=4096 -timeout=10 -print_final_stats=1
             "-artifact_prefix=${WORK_DIR}/artifacts/" "${WORK_DIR}/corpus"

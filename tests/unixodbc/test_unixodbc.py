@@ -60,9 +60,16 @@ def required_environment(name):
     return value
 
 
+# The sanitizers' options, when ctest runs the asan preset's program.
+SANITIZER_OPTIONS = {
+    name: value for name, value in os.environ.items() if name.endswith("SAN_OPTIONS")
+}
+
+
 def run_program(program, variables, cwd, command_prefix=()):
-    """Runs the program with only PATH and the given variables in its environment."""
-    environment = {"PATH": "/usr/bin:/bin", **variables}
+    """Runs the program with only PATH, the sanitizers' options and the given
+    variables in its environment."""
+    environment = {"PATH": "/usr/bin:/bin", **SANITIZER_OPTIONS, **variables}
     return subprocess.run(
         [*command_prefix, program],
         env=environment,

@@ -1,0 +1,78 @@
+# The Windows program as a Windows Installer package (x64, for all users),
+# built with wixl from packaging/windows/FennelQuarryDsnSetup.wxs. Sourced by
+# scripts/release, and by the tests to package the program as another version.
+#
+# wixl writes the time of the build in the local time zone, and a random
+# package code, into every package, and the cabinet keeps the program's file
+# time: the program is dated SOURCE_DATE_EPOCH, wixl runs at that time in UTC,
+# and the package code is set afterwards from the package's own bytes.
+
+# Shared by every version, so that each one finds and replaces the others; it
+# is also the namespace of the name-based product and package codes.
+WINDOWS_INSTALLER_UPGRADE_CODE=FC6CB63A-477F-47A2-8AA9-ABD746EC7554
+WINDOWS_INSTALLER_SOURCE=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." &&
+    pwd)/packaging/windows/FennelQuarryDsnSetup.wxs
+
+windows_installer_name() {
+    printf 'FennelQuarryDsnSetup-%s-x64.msi\n' "$1"
+}
+
+# A name-based (SHA-1) UUID in braces and capitals, as Windows Installer
+# writes its codes.
+windows_installer_code() {
+    python3 -c 'import sys, uuid
+print("{%s}" % str(uuid.uuid5(uuid.UUID(sys.argv[1]), sys.argv[2])).upper())' \
+        "$WINDOWS_INSTALLER_UPGRADE_CODE" "$1"
+}
+
+# build_windows_installer PROGRAM VERSION OUTPUT SCRATCH: the package that
+# installs PROGRAM as VERSION, made in the new folder SCRATCH. Each version
+# has a product code of its own, derived from the version, so that the same
+# version installed again is recognised as installed. On failure it says why
+# in one "release: ..." line and returns 1.
+build_windows_installer() {
+    local program=$1 version=$2 output=$3 scratch=$4
+    local product_code package_code frozen digest
+    local summary=("FennelQuarry DSN Setup" FennelQuarry "x64;1033")
+    if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+        echo "release: no SOURCE_DATE_EPOCH to date the Windows Installer package by" >&2
+        return 1
+    fi
+    mkdir "$scratch" || return 1
+    cp "$program" "$scratch/FennelQuarryDsnSetup.exe" &&
+        touch -d "@$SOURCE_DATE_EPOCH" "$scratch/FennelQuarryDsnSetup.exe" || return 1
+    product_code=$(windows_installer_code "product $version") || {
+        echo "release: python3 could not make the product code" >&2
+        return 1
+    }
+    frozen=$(TZ=UTC date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
+    # NO_FAKE_STAT: the cabinet takes the program's own time, not a shifted
+    # one. wixl finds the program only by a name relative to where it runs.
+    if ! (cd "$scratch" && TZ=UTC NO_FAKE_STAT=1 faketime "$frozen" \
+        wixl --arch x64 --output package.msi \
+        --define "Version=$version" --define "ProductCode=$product_code" \
+        --define "UpgradeCode={$WINDOWS_INSTALLER_UPGRADE_CODE}" \
+        --define Program=FennelQuarryDsnSetup.exe \
+        "$WINDOWS_INSTALLER_SOURCE" >wixl.log 2>&1); then
+        echo "release: wixl could not make the Windows Installer package:" \
+            "$(grep -v '^$' "$scratch/wixl.log" | head -n 1)" >&2
+        return 1
+    fi
+    # Two different packages must never share a package code, and the same
+    # package always has the same one: it is named by the package's bytes
+    # under a nil code.
+    if ! msibuild "$scratch/package.msi" -s "${summary[@]}" \
+        "{00000000-0000-0000-0000-000000000000}" >"$scratch/msibuild.log" 2>&1; then
+        echo "release: msibuild could not set the package's summary:" \
+            "$(head -n 1 "$scratch/msibuild.log")" >&2
+        return 1
+    fi
+    digest=$(sha256sum <"$scratch/package.msi") || return 1
+    package_code=$(windows_installer_code "package ${digest%% *}") &&
+        msibuild "$scratch/package.msi" -s "${summary[@]}" "$package_code" \
+            >"$scratch/msibuild.log" 2>&1 || {
+        echo "release: msibuild could not set the package code" >&2
+        return 1
+    }
+    mv "$scratch/package.msi" "$output" && rm -rf "$scratch"
+}

@@ -22,6 +22,7 @@ import unittest
 
 import pefile
 
+import checkout
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -89,30 +90,11 @@ def setUpModule():
 
 
 def copy_checkout(folder):
-    """A clone of the checkout's commit, which dates the package, with the
-    tracked files as the working tree has them, so that changes not yet
-    committed are released too."""
-    subprocess.run([GIT, "clone", "--quiet", "--no-hardlinks", SOURCE, folder],
-                   capture_output=True, check=True)
-    listed = subprocess.run(
-        [GIT, "-C", SOURCE, "ls-files", "-z"], capture_output=True, check=True
-    ).stdout
-    for name in filter(None, listed.split(b"\0")):
-        source = os.path.join(SOURCE, os.fsdecode(name))
-        target = os.path.join(folder, os.fsdecode(name))
-        if not os.path.lexists(source):
-            if os.path.lexists(target):
-                os.remove(target)  # deleted in the working tree
-            continue
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(source, target, follow_symlinks=False)
-    return folder
+    return checkout.copy_checkout(SOURCE, folder)
 
 
 def project_version():
-    """The version, set once, in the top CMakeLists.txt."""
-    with open(os.path.join(SOURCE, "CMakeLists.txt")) as file:
-        return re.search(r"^project\(\S+ VERSION (\S+)", file.read(), re.M).group(1)
+    return checkout.project_version(SOURCE)
 
 
 def package_file():

@@ -46,9 +46,11 @@ build_windows_installer() {
         return 1
     }
     frozen=$(TZ=UTC date -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')
+    # -f: a clock stopped at that time (without it faketime sets an offset
+    # from its own clock, which may itself be faked, and lets it run).
     # NO_FAKE_STAT: the cabinet takes the program's own time, not a shifted
     # one. wixl finds the program only by a name relative to where it runs.
-    if ! (cd "$scratch" && TZ=UTC NO_FAKE_STAT=1 faketime "$frozen" \
+    if ! (cd "$scratch" && TZ=UTC NO_FAKE_STAT=1 faketime -f "$frozen" \
         wixl --arch x64 --output package.msi \
         --define "Version=$version" --define "ProductCode=$product_code" \
         --define "UpgradeCode={$WINDOWS_INSTALLER_UPGRADE_CODE}" \

@@ -40,3 +40,17 @@ def commit_time(source):
     """The time of source's commit, which a release dates its packages by."""
     return int(subprocess.run([GIT, "-C", source, "log", "-1", "--format=%ct"],
                               capture_output=True, text=True, check=True).stdout)
+
+
+def build_windows_installer(clone, program, version, output, epoch):
+    """The Windows Installer package of program as version, made in clone by
+    the release's own code, dated epoch; the file output."""
+    script = '. scripts/lib/windows-installer.sh && build_windows_installer "$@"'
+    made = subprocess.run(
+        ["bash", "-c", script, "bash", program, version, output, output + ".scratch"],
+        cwd=clone, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8",
+                        "SOURCE_DATE_EPOCH": str(epoch)},
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    if made.returncode != 0:
+        raise AssertionError(f"the package of version {version} failed: {made.stderr}")
+    return output

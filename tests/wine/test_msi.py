@@ -171,16 +171,8 @@ class InstallerTest(unittest.TestCase):
     @classmethod
     def build_package(cls, clone, program, version):
         output = os.path.join(cls.temp, f"{version}-{len(os.listdir(cls.temp))}.msi")
-        script = '. scripts/lib/windows-installer.sh && build_windows_installer "$@"'
-        env = {"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8",
-               "SOURCE_DATE_EPOCH": str(checkout.commit_time(clone))}
-        scratch = output + ".scratch"
-        made = subprocess.run(["bash", "-c", script, "bash", program, version, output, scratch],
-                              cwd=clone, env=env, capture_output=True, text=True,
-                              timeout=STEP_TIMEOUT)
-        if made.returncode != 0:
-            raise AssertionError(f"the package of version {version} failed: {made.stderr}")
-        return output
+        return checkout.build_windows_installer(clone, program, version, output,
+                                                checkout.commit_time(clone))
 
     # --- the prefix -----------------------------------------------------------
 

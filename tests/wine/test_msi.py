@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 from wine_prefix import STEP_TIMEOUT, WINE, WINESERVER, XVFB, XWD, CONVERT
@@ -130,8 +131,8 @@ class InstallerTest(unittest.TestCase):
         os.makedirs(ARTIFACTS)
         cls.temp = tempfile.mkdtemp(prefix="fq-msi-")
         cls.addClassCleanup(shutil.rmtree, cls.temp, ignore_errors=True)
-        cls.logs = os.path.join(cls.temp, "logs")
-        os.mkdir(cls.logs)
+        # msiexec's logs stay with the screenshots.
+        cls.logs = ARTIFACTS
 
         cls.release()
         cls.display, stop_x_server = start_x_server()
@@ -395,7 +396,8 @@ class InstallerTest(unittest.TestCase):
         # The older version over the newer, with the basic interface: the
         # refusal in a box of its own, and nothing changed.
         before = os.stat(installed)
-        reader = BoxReader(self.prefix, os.path.join(FIXTURES, "boxreader.exe"), INSTALL_TIMEOUT)
+        reader = BoxReader(self.prefix, os.path.join(FIXTURES, "boxreader.exe"),
+                           2 * INSTALL_TIMEOUT)
         self.addCleanup(reader.close)
         log_path = os.path.join(self.logs, "downgrade.log")
         downgrade = subprocess.Popen(
@@ -404,7 +406,14 @@ class InstallerTest(unittest.TestCase):
             env=self.prefix.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: downgrade.poll() is None and downgrade.kill())
-        box = reader.box(INSTALL_TIMEOUT)
+        deadline = time.monotonic() + INSTALL_TIMEOUT
+        while not reader.ready():
+            if downgrade.poll() is not None or time.monotonic() > deadline:
+                with open(log_path, encoding="cp1252", errors="replace") as log:
+                    self.fail(f"no box from msiexec (status {downgrade.poll()}): "
+                              + log.read()[-3000:])
+            time.sleep(0.1)
+        box = reader.box()
         self.assertEqual((box["process"], box["text"]),
                          ("C:\\windows\\system32\\msiexec.exe", DOWNGRADE_TEXT))
         screenshot(self.display, os.path.join(ARTIFACTS, "downgrade-refused.png"))

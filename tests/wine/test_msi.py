@@ -311,8 +311,6 @@ class InstallerTest(unittest.TestCase):
         status, log = self.msiexec("install", "/i", self.windows_path(self.package), "/qn")
         # 0, not 3010 or 1641: no restart is needed.
         self.assertEqual(status, 0, log[-2000:])
-        with open(os.path.join(ARTIFACTS, "install-tail.log"), "w") as tail:
-            tail.write("\n".join(log.splitlines()[-12:]) + "\n")
         installed = self.installed_program(DEFAULT_FOLDER)
         self.assertEqual(sha256(installed), sha256(self.program))
 

@@ -1,7 +1,8 @@
 """scripts/release, run in copies of the checkout with throwaway signing
-material: the program it writes, its sums, the signature and how it relates
-to the unsigned program, the Debian package installed and used, and how a
-release fails."""
+material: the program and the Windows Installer package it writes, its sums
+and build information, the signatures and how they relate to the unsigned
+files, the Debian package installed and used, how a release fails, and
+scripts/verify-release on releases made in another copy."""
 
 import configparser
 import ctypes
@@ -22,6 +23,7 @@ import unittest
 
 import pefile
 
+import checkout
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -36,6 +38,7 @@ ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
 PROGRAM = "FennelQuarryDsnSetup.exe"
 SIGNATURE = PROGRAM + ".sig"
 SUMS = "SHA256SUMS"
+BUILDINFO = "BUILDINFO"
 DESCRIPTION = "FennelQuarry DSN Setup"
 PACKAGE_NAME = "fennelquarry-dsn-setup"
 DESKTOP_ENTRY = f"/usr/share/applications/{PACKAGE_NAME}.desktop"
@@ -47,6 +50,7 @@ SHA256SUM = "/usr/bin/sha256sum"
 FAKETIME = "/usr/bin/faketime"
 PYTHON = "/usr/bin/python3"
 DPKG_DEB = "/usr/bin/dpkg-deb"
+DPKG_QUERY = "/usr/bin/dpkg-query"
 LINTIAN = "/usr/bin/lintian"
 DESKTOP_FILE_VALIDATE = "/usr/bin/desktop-file-validate"
 GIO = "/usr/bin/gio"
@@ -89,34 +93,19 @@ def setUpModule():
 
 
 def copy_checkout(folder):
-    """A clone of the checkout's commit, which dates the package, with the
-    tracked files as the working tree has them, so that changes not yet
-    committed are released too."""
-    subprocess.run([GIT, "clone", "--quiet", "--no-hardlinks", SOURCE, folder],
-                   capture_output=True, check=True)
-    listed = subprocess.run(
-        [GIT, "-C", SOURCE, "ls-files", "-z"], capture_output=True, check=True
-    ).stdout
-    for name in filter(None, listed.split(b"\0")):
-        source = os.path.join(SOURCE, os.fsdecode(name))
-        target = os.path.join(folder, os.fsdecode(name))
-        if not os.path.lexists(source):
-            if os.path.lexists(target):
-                os.remove(target)  # deleted in the working tree
-            continue
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        shutil.copy2(source, target, follow_symlinks=False)
-    return folder
+    return checkout.copy_checkout(SOURCE, folder)
 
 
 def project_version():
-    """The version, set once, in the top CMakeLists.txt."""
-    with open(os.path.join(SOURCE, "CMakeLists.txt")) as file:
-        return re.search(r"^project\(\S+ VERSION (\S+)", file.read(), re.M).group(1)
+    return checkout.project_version(SOURCE)
 
 
 def package_file():
     return f"{PACKAGE_NAME}_{project_version()}_amd64.deb"
+
+
+def installer_file():
+    return f"FennelQuarryDsnSetup-{project_version()}-x64.msi"
 
 
 def run_release(checkout, signing=None, path=SYSTEM_PATH, wrapper=(), **options):
@@ -138,6 +127,14 @@ def run_release(checkout, signing=None, path=SYSTEM_PATH, wrapper=(), **options)
         timeout=RELEASE_TIMEOUT,
         **options,
     )
+
+
+def run_verify(checkout, release):
+    """scripts/verify-release in checkout, on the release folder release."""
+    return subprocess.run(
+        [os.path.join(checkout, "scripts", "verify-release"), release],
+        cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8"},
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RELEASE_TIMEOUT)
 
 
 def must_release(checkout, signing=None, **options):
@@ -286,11 +283,15 @@ class ReleaseTest(unittest.TestCase):
         )
         cls.untimestamped = keep(first, "untimestamped")
         cls.first = first
+        cls.second = second
+        # Where scripts/verify-release checks the releases.
+        cls.verifier = copy_checkout(os.path.join(temp, "c", "checkout"))
 
     def test_the_unsigned_release_is_the_same_from_any_folder_user_umask_zone_locale_and_time(self):
         for dist in (self.unsigned, self.independent):
-            self.assertEqual(listing(dist), sorted([PROGRAM, package_file(), SUMS]))
-        # The program, the package and the sums.
+            self.assertEqual(listing(dist),
+                             sorted([PROGRAM, installer_file(), package_file(), SUMS, BUILDINFO]))
+        # The program, the packages, the sums and the build information.
         hashes = [{name: sha256(os.path.join(dist, name)) for name in listing(dist)}
                   for dist in (self.unsigned, self.independent)]
         self.assertEqual(hashes[0], hashes[1])
@@ -302,18 +303,23 @@ class ReleaseTest(unittest.TestCase):
                 tool(SHA256SUM, "--check", "--strict", SUMS, cwd=dist)
                 lines = read(os.path.join(dist, SUMS)).decode().splitlines()
                 listed = [line.split("  ", 1)[1] for line in lines]
-                self.assertEqual(sorted(listed), [n for n in listing(dist) if n != SUMS])
+                self.assertEqual(sorted(listed),
+                                 [n for n in listing(dist) if n not in (SUMS, BUILDINFO)])
 
     def test_a_release_replaces_an_earlier_dist_whole_and_leaves_no_staging_behind(self):
         self.assertEqual(listing(self.timestamped),
-                         sorted([PROGRAM, SIGNATURE, package_file(), SUMS]))
+                         sorted([PROGRAM, SIGNATURE, installer_file(), installer_file() + ".sig",
+                                 package_file(), SUMS, BUILDINFO]))
         self.assertEqual(staging_left(self.first), [])
 
     def test_signed_releases_verify_and_only_the_timestamped_one_outlives_the_certificate(self):
         after_expiry = int(time.time()) + (SIGNER_DAYS + 5) * 86400
-        for dist, timestamped in ((self.timestamped, True), (self.untimestamped, False)):
-            with self.subTest(os.path.basename(dist)):
-                program = os.path.join(dist, PROGRAM)
+        cases = [(dist, name, timestamped)
+                 for dist, timestamped in ((self.timestamped, True), (self.untimestamped, False))
+                 for name in (PROGRAM, installer_file())]
+        for dist, name, timestamped in cases:
+            with self.subTest(os.path.basename(dist), file=name):
+                program = os.path.join(dist, name)
                 now = verify(program)
                 self.assertEqual(now.returncode, 0, now.stdout + now.stderr)
                 self.assertIn("Signature verification: ok", now.stdout)
@@ -327,17 +333,26 @@ class ReleaseTest(unittest.TestCase):
                 later = verify(program, "-time", str(after_expiry))
                 self.assertEqual(later.returncode == 0, timestamped, later.stdout + later.stderr)
 
-    def test_a_flipped_byte_in_the_signed_image_fails_verification(self):
+    def test_a_flipped_byte_in_the_signed_image_or_package_fails_verification(self):
         image = bytearray(read(os.path.join(self.timestamped, PROGRAM)))
         sections = pefile.PE(data=bytes(image)).sections
         text = next(s for s in sections if s.Name.rstrip(b"\0") == b".text")
         image[text.PointerToRawData + text.SizeOfRawData // 2] ^= 0x01
-        flipped = os.path.join(temp, "flipped.exe")
-        with open(flipped, "wb") as file:
-            file.write(image)
-        result = verify(flipped)
-        self.assertNotEqual(result.returncode, 0, result.stdout)
-        self.assertRegex(result.stdout, r"Calculated message digest : [0-9A-F]+ +MISMATCH")
+        # In the package: a letter of the summary's comments, which the
+        # signature covers as it covers every stream but its own.
+        package = bytearray(read(os.path.join(self.timestamped, installer_file())))
+        comments = b"This installer database contains"
+        self.assertEqual(package.count(comments), 1)
+        package[package.index(comments) + 5] ^= 0x01
+        cases = [("flipped.exe", image, "message digest"), ("flipped.msi", package, "DigitalSignature")]
+        for name, content, calculated in cases:
+            with self.subTest(name):
+                flipped = os.path.join(temp, name)
+                with open(flipped, "wb") as file:
+                    file.write(content)
+                result = verify(flipped)
+                self.assertNotEqual(result.returncode, 0, result.stdout)
+                self.assertRegex(result.stdout, f"Calculated {calculated} *: [0-9A-F]+ +MISMATCH")
 
     def test_the_signature_comes_off_and_goes_onto_an_independent_build_byte_for_byte(self):
         for dist in (self.timestamped, self.untimestamped):
@@ -354,6 +369,95 @@ class ReleaseTest(unittest.TestCase):
                     "-in", os.path.join(self.independent, PROGRAM), "-out", attached,
                 )
                 self.assertEqual(sha256(attached), sha256(signed))
+
+    def test_the_package_signature_goes_onto_an_independent_build_byte_for_byte(self):
+        """Signing a package does not give its unsigned bytes back; a package
+        built elsewhere around the signed program, with the signature added,
+        is the signed package."""
+        for dist in (self.timestamped, self.untimestamped):
+            name = os.path.basename(dist)
+            with self.subTest(name):
+                built = checkout.build_windows_installer(
+                    self.second, os.path.join(dist, PROGRAM), project_version(),
+                    os.path.join(temp, name + "-independent.msi"), checkout.commit_time(SOURCE))
+                attached = os.path.join(temp, name + "-attached.msi")
+                tool(
+                    OSSLSIGNCODE, "attach-signature",
+                    "-sigin", os.path.join(dist, installer_file() + ".sig"),
+                    "-CAfile", authority.ca, "-TSA-CAfile", authority.ca,
+                    "-in", built, "-out", attached,
+                )
+                self.assertEqual(sha256(attached), sha256(os.path.join(dist, installer_file())))
+
+    def test_the_build_information_names_the_system_the_commit_and_the_tools(self):
+        fields, packages = {}, {}
+        for line in read(os.path.join(self.unsigned, BUILDINFO)).decode().splitlines():
+            if line.startswith(" "):
+                package, version = re.fullmatch(r" (\S+) \(= (\S+)\),?", line).groups()
+                packages[package] = version
+            else:
+                key, value = line.split(":", 1)
+                fields[key] = value.strip()
+        commit = tool(GIT, "-C", SOURCE, "rev-parse", "HEAD").stdout.strip()
+        with open("/etc/debian_version") as file:
+            release = file.read().strip()
+        self.assertEqual(fields["Version"], project_version())
+        self.assertEqual(fields["Commit"].split()[0], commit)
+        self.assertEqual(fields["Source-Date-Epoch"], str(checkout.commit_time(SOURCE)))
+        self.assertTrue(fields["Build-Release"].startswith(release + " "), fields)
+        tools = ["g++-mingw-w64-x86-64-win32", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
+                 "cmake", "wixl", "msitools", "osslsigncode"]
+        installed = tool(DPKG_QUERY, "-W", "-f", "${Package} ${Version}\n", *tools).stdout
+        for line in installed.splitlines():
+            package, version = line.split()
+            self.assertEqual(packages.get(package), version, package)
+
+    def test_verify_release_finds_a_signed_release_the_same_in_another_clone(self):
+        result = run_verify(self.verifier, self.timestamped)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        lines = result.stdout.splitlines()
+        # That release was made through the logging stand-in for osslsigncode.
+        tools = [line for line in lines if line.startswith("BUILDINFO: ")]
+        self.assertEqual(len(tools), 1, lines)
+        self.assertRegex(tools[0], "^BUILDINFO: osslsigncode not from a package: "
+                         + re.escape(os.path.join(temp, "shims", "osslsigncode"))
+                         + r" in the release, \S+ here$")
+        listed = [n for n in listing(self.timestamped) if n != BUILDINFO]
+        self.assertEqual(lines[1:], [f"{name}: same" for name in sorted(
+            listed, key=lambda n: (n == SUMS, n))])
+        self.assertFalse(os.path.exists(os.path.join(self.verifier, "dist")))
+
+    def test_verify_release_names_a_changed_file_and_a_different_tool(self):
+        changed = shutil.copytree(self.unsigned, os.path.join(temp, "changed"))
+        program = os.path.join(changed, PROGRAM)
+        image = bytearray(read(program))
+        image[len(image) // 2] ^= 0x01
+        with open(program, "wb") as file:
+            file.write(image)
+        buildinfo = os.path.join(changed, BUILDINFO)
+        text = read(buildinfo).decode()
+        wixl = re.search(r"^ wixl \(= (\S+)\)", text, re.M).group(1)
+        with open(buildinfo, "w") as file:
+            file.write(text.replace(f" wixl (= {wixl})", " wixl (= 0.1-test)"))
+
+        result = run_verify(self.verifier, changed)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertEqual(result.stdout.splitlines(), [
+            f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
+            f"{installer_file()}: same",
+            f"{PROGRAM}: different",
+            f"{package_file()}: same",
+            f"{SUMS}: same",
+        ])
+
+    def test_verify_release_stops_at_a_listed_signature_that_is_missing(self):
+        incomplete = shutil.copytree(self.timestamped, os.path.join(temp, "incomplete"))
+        os.remove(os.path.join(incomplete, installer_file() + ".sig"))
+        result = run_verify(self.first, incomplete)
+        self.assertEqual((result.returncode, result.stdout), (2, ""))
+        self.assertEqual(result.stderr.splitlines(), [
+            f"verify-release: {installer_file()}.sig is listed in SHA256SUMS but missing from "
+            + incomplete])
 
     def test_the_password_stays_in_its_file(self):
         # The shims saw both tools, so their command lines are all here.

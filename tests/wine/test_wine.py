@@ -8,28 +8,22 @@ owner and flags. The stand-in installers and the driver's setup library write
 down what reached them.
 """
 
-import ctypes
 import json
 import ntpath
 import os
 import re
-import select
 import shutil
-import signal
 import subprocess
 import tempfile
 import time
 import unittest
 
+from wine_prefix import CONVERT, STEP_TIMEOUT, WINE, WINESERVER, XVFB, XWD
+from wine_prefix import BoxReader, WinePrefix, die_with_parent, screenshot, start_x_server
+
 PROGRAM = os.environ.get("WINDOWS_PROGRAM", "")
 FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("WINE_ARTIFACTS", "")
-
-WINE = "/usr/bin/wine"
-WINESERVER = "/usr/bin/wineserver"
-XVFB = "/usr/bin/Xvfb"
-XWD = "/usr/bin/xwd"
-CONVERT = "/usr/bin/convert"
 
 # Built by the windows preset from fixtures/.
 FIXTURE_FILES = [
@@ -72,7 +66,6 @@ RELAYED = [
 ]
 
 RUN_TIMEOUT = 60
-STEP_TIMEOUT = 30
 
 
 def missing_entry_text(entry):
@@ -88,11 +81,6 @@ def failure_box(text):
 
 
 MISSING_LIBRARY_BOX = (INSTALLER_TITLE, MISSING_LIBRARY)
-
-
-def die_with_parent():
-    # A test run killed from outside must not leave its X server or Wine behind.
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 # --- Wine's relay trace ------------------------------------------------------
@@ -242,30 +230,6 @@ class Run:
         self.records = records
 
 
-class LineReader:
-    """Lines from a child's output, each awaited with a time limit."""
-
-    def __init__(self, stream):
-        self.fd = stream.fileno()
-        self.buffer = b""
-
-    def line(self, timeout):
-        deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
-            left = deadline - time.monotonic()
-            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
-                return None
-            chunk = os.read(self.fd, 65536)
-            if not chunk:
-                return None
-            self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
-        return line.decode()
-
-    def ready(self):
-        return b"\n" in self.buffer or bool(select.select([self.fd], [], [], 0)[0])
-
-
 class WineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -279,23 +243,10 @@ class WineTest(unittest.TestCase):
 
         cls.temp = tempfile.mkdtemp(prefix="fq-wine-")
         cls.addClassCleanup(shutil.rmtree, cls.temp, ignore_errors=True)
-        cls.prefix = os.path.join(cls.temp, "prefix")
-        os.makedirs(cls.prefix)
-        cls.display = cls.start_x_server()
-        cls.env = {
-            "PATH": "/usr/bin:/bin",
-            "HOME": cls.temp,
-            "LC_ALL": "C.UTF-8",
-            "DISPLAY": cls.display,
-            "WINEPREFIX": cls.prefix,
-            "WINEDEBUG": "-all",
-        }
-        # A server that outlives single runs keeps them quick; it ends by
-        # itself shortly after the last one, should the cleanup never come.
-        cls.wine([WINESERVER, "-p30"])
-        cls.addClassCleanup(cls.wine, [WINESERVER, "-k"], check=False)
-        # No Mono or Gecko: their installers would ask on the screen.
-        cls.wine([WINE, "wineboot", "-i"], timeout=300, WINEDLLOVERRIDES="mscoree,mshtml=d")
+        cls.display, stop_x_server = start_x_server()
+        cls.addClassCleanup(stop_x_server)
+        cls.wine_prefix = WinePrefix(cls.temp, cls.display)
+        cls.addClassCleanup(cls.wine_prefix.stop)
         cls.wine(
             [WINE, "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude"]
             + ["/t", "REG_SZ", "/d", ";".join(RELAYED), "/f"]
@@ -308,49 +259,12 @@ class WineTest(unittest.TestCase):
         shutil.copy(cls.unix_path(INSTALLER_PATH), cls.wine_installer)
 
     @classmethod
-    def start_x_server(cls):
-        read_end, write_end = os.pipe()
-        server = subprocess.Popen(
-            [XVFB, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
-            pass_fds=[write_end],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            preexec_fn=die_with_parent,
-        )
-        os.close(write_end)
-
-        def stop():
-            server.terminate()
-            try:
-                server.wait(10)
-            except subprocess.TimeoutExpired:
-                server.kill()
-                server.wait(10)
-
-        cls.addClassCleanup(stop)
-        with os.fdopen(read_end, "rb") as pipe:
-            number = LineReader(pipe).line(STEP_TIMEOUT)
-        if not number:
-            raise AssertionError("Xvfb did not report a display")
-        return ":" + number.strip()
-
-    @classmethod
     def wine(cls, command, timeout=STEP_TIMEOUT, check=True, **env):
-        subprocess.run(
-            command,
-            env={**cls.env, **env},
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            timeout=timeout,
-            check=check,
-        )
+        cls.wine_prefix.run(command, timeout=timeout, check=check, **env)
 
     @classmethod
     def unix_path(cls, windows_path):
-        drive, rest = windows_path.split(":\\", 1)
-        assert drive == "C"
-        return os.path.join(cls.prefix, "drive_c", *rest.split("\\"))
+        return cls.wine_prefix.unix_path(windows_path)
 
     # --- helpers for the cases ----------------------------------------------
 
@@ -380,55 +294,39 @@ class WineTest(unittest.TestCase):
         if os.path.exists(log):
             os.remove(log)
         trace_path = os.path.join(ARTIFACTS, name + ".trace")
-        started = []
+        reader = BoxReader(
+            self.wine_prefix, os.path.join(FIXTURES, "boxreader.exe"), 2 * RUN_TIMEOUT
+        )
+        program = None
         try:
-            reader = subprocess.Popen(
-                [WINE, os.path.join(FIXTURES, "boxreader.exe"), str(2 * RUN_TIMEOUT)],
-                env=self.env,
-                stdin=subprocess.PIPE,
-                stdout=subprocess.PIPE,
-                stderr=subprocess.DEVNULL,
-                preexec_fn=die_with_parent,
-            )
-            started.append(reader)
-            lines = LineReader(reader.stdout)
-            self.assertEqual(self.event(lines.line(STEP_TIMEOUT)), {"event": "ready"})
-
             with open(trace_path, "wb") as trace:
                 program = subprocess.Popen(
                     [WINE, PROGRAM_PATH],
                     cwd=self.unix_path(WORK_DIR),
-                    env={**self.env, "WINEDEBUG": "+relay", "FQ_LOG": LOG_PATH, **env},
+                    env=self.wine_prefix.environment(WINEDEBUG="+relay", FQ_LOG=LOG_PATH, **env),
                     stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL,
                     stderr=trace,
                     preexec_fn=die_with_parent,
                 )
-                started.append(program)
                 boxes = []
                 deadline = time.monotonic() + RUN_TIMEOUT
-                while program.poll() is None or lines.ready():
+                while program.poll() is None or reader.ready():
                     self.assertLess(time.monotonic(), deadline, f"{name}: the program hung")
-                    if not lines.ready():
+                    if not reader.ready():
                         time.sleep(0.05)
                         continue
-                    box = self.event(lines.line(STEP_TIMEOUT))
-                    self.assertEqual(box["event"], "box", f"{name}: {box}")
+                    box = reader.box()
                     boxes.append(box)
                     if len(boxes) <= len(screenshots) and screenshots[len(boxes) - 1]:
                         self.screenshot(screenshots[len(boxes) - 1])
-                    reader.stdin.write(b"press\n")
-                    reader.stdin.flush()
-                    self.assertEqual(self.event(lines.line(STEP_TIMEOUT)), {"event": "closed"})
+                    reader.press()
                 status = program.wait(STEP_TIMEOUT)
         finally:
-            for process in started:
-                if process.poll() is None:
-                    process.kill()
-                process.wait(STEP_TIMEOUT)
-                for stream in (process.stdin, process.stdout):
-                    if stream:
-                        stream.close()
+            if program is not None and program.poll() is None:
+                program.kill()
+                program.wait(STEP_TIMEOUT)
+            reader.close()
         with open(trace_path, encoding="utf-8", errors="replace") as trace:
             calls = program_calls(trace.read())
         records = []
@@ -438,28 +336,8 @@ class WineTest(unittest.TestCase):
         self.check_boxes_against_trace(name, boxes, calls)
         return Run(status, [(b["title"], b["text"]) for b in boxes], calls, records)
 
-    @staticmethod
-    def event(line):
-        if line is None:
-            raise AssertionError("the box reader said nothing in time")
-        return json.loads(line)
-
     def screenshot(self, name):
-        picture = subprocess.run(
-            [XWD, "-root", "-silent", "-display", self.display],
-            stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-            timeout=STEP_TIMEOUT,
-            check=True,
-        ).stdout
-        subprocess.run(
-            [CONVERT, "xwd:-", "-trim", "+repage", "png:" + os.path.join(ARTIFACTS, name + ".png")],
-            input=picture,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            timeout=STEP_TIMEOUT,
-            check=True,
-        )
+        screenshot(self.display, os.path.join(ARTIFACTS, name + ".png"))
 
     def check_boxes_against_trace(self, name, boxes, calls):
         """Each box on the screen is one MessageBoxW call of the program, with

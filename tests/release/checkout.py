@@ -1,0 +1,56 @@
+"""Copies of the checkout to release in, so that a test never writes into the
+checkout itself."""
+
+import os
+import re
+import shutil
+import subprocess
+
+GIT = "/usr/bin/git"
+
+
+def copy_checkout(source, folder):
+    """A clone of source's commit, which dates the packages, with the tracked
+    files as the working tree has them, so that changes not yet committed are
+    released too."""
+    subprocess.run([GIT, "clone", "--quiet", "--no-hardlinks", source, folder],
+                   capture_output=True, check=True)
+    listed = subprocess.run(
+        [GIT, "-C", source, "ls-files", "-z"], capture_output=True, check=True
+    ).stdout
+    for name in filter(None, listed.split(b"\0")):
+        original = os.path.join(source, os.fsdecode(name))
+        target = os.path.join(folder, os.fsdecode(name))
+        if not os.path.lexists(original):
+            if os.path.lexists(target):
+                os.remove(target)  # deleted in the working tree
+            continue
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(original, target, follow_symlinks=False)
+    return folder
+
+
+def project_version(source):
+    """The version, set once, in the top CMakeLists.txt."""
+    with open(os.path.join(source, "CMakeLists.txt")) as file:
+        return re.search(r"^project\(\S+ VERSION (\S+)", file.read(), re.M).group(1)
+
+
+def commit_time(source):
+    """The time of source's commit, which a release dates its packages by."""
+    return int(subprocess.run([GIT, "-C", source, "log", "-1", "--format=%ct"],
+                              capture_output=True, text=True, check=True).stdout)
+
+
+def build_windows_installer(clone, program, version, output, epoch):
+    """The Windows Installer package of program as version, made in clone by
+    the release's own code, dated epoch; the file output."""
+    script = '. scripts/lib/windows-installer.sh && build_windows_installer "$@"'
+    made = subprocess.run(
+        ["bash", "-c", script, "bash", program, version, output, output + ".scratch"],
+        cwd=clone, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8",
+                        "SOURCE_DATE_EPOCH": str(epoch)},
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)
+    if made.returncode != 0:
+        raise AssertionError(f"the package of version {version} failed: {made.stderr}")
+    return output

@@ -1,0 +1,206 @@
+"""A private Wine prefix on a private X server, and the box reader that reads
+the message boxes shown there, for the tests of the Windows program.
+
+Wine's desktop integration is off: it writes no menu entries or file
+associations on the host, and asks for no Mono or Gecko, whose installers
+would wait on the screen.
+"""
+
+import ctypes
+import json
+import os
+import select
+import signal
+import subprocess
+import time
+
+WINE = "/usr/bin/wine"
+WINESERVER = "/usr/bin/wineserver"
+XVFB = "/usr/bin/Xvfb"
+XWD = "/usr/bin/xwd"
+CONVERT = "/usr/bin/convert"
+
+DLL_OVERRIDES = "winemenubuilder.exe=d;mscoree,mshtml="
+
+STEP_TIMEOUT = 30
+SETUP_TIMEOUT = 300
+
+
+def die_with_parent():
+    # A test run killed from outside must not leave its X server or Wine behind.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+class LineReader:
+    """Lines from a child's output, each awaited with a time limit."""
+
+    def __init__(self, stream):
+        self.fd = stream.fileno()
+        self.buffer = b""
+
+    def line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                return None
+            chunk = os.read(self.fd, 65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+    def ready(self):
+        return b"\n" in self.buffer or bool(select.select([self.fd], [], [], 0)[0])
+
+
+def start_x_server():
+    """Starts Xvfb on a display that it picks; returns the display name and a
+    function that stops the server."""
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(
+        [XVFB, "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0", "1024x768x24"],
+        pass_fds=[write_end],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        preexec_fn=die_with_parent,
+    )
+    os.close(write_end)
+
+    def stop():
+        server.terminate()
+        try:
+            server.wait(10)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait(10)
+
+    with os.fdopen(read_end, "rb") as pipe:
+        number = LineReader(pipe).line(STEP_TIMEOUT)
+    if not number:
+        stop()
+        raise AssertionError("Xvfb did not report a display")
+    return ":" + number.strip(), stop
+
+
+def screenshot(display, path):
+    """The whole screen, trimmed to what is on it, as a PNG file."""
+    picture = subprocess.run(
+        [XWD, "-root", "-silent", "-display", display],
+        stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL,
+        timeout=STEP_TIMEOUT,
+        check=True,
+    ).stdout
+    subprocess.run(
+        [CONVERT, "xwd:-", "-trim", "+repage", "png:" + path],
+        input=picture,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        timeout=STEP_TIMEOUT,
+        check=True,
+    )
+
+
+class WinePrefix:
+    """A new prefix in folder/prefix, for one user whose home is folder."""
+
+    def __init__(self, folder, display):
+        self.path = os.path.join(folder, "prefix")
+        os.makedirs(self.path)
+        self.display = display
+        self.env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": folder,
+            "LC_ALL": "C.UTF-8",
+            "DISPLAY": display,
+            "WINEPREFIX": self.path,
+            "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": DLL_OVERRIDES,
+        }
+        # A server that outlives single runs keeps them quick; it ends by
+        # itself shortly after the last one, should stop() never come.
+        self.run([WINESERVER, "-p30"])
+        self.run([WINE, "wineboot", "-i"], timeout=SETUP_TIMEOUT)
+
+    def stop(self):
+        self.run([WINESERVER, "-k"], check=False)
+
+    def environment(self, **env):
+        """The prefix's environment with env over it; overrides of DLLs are
+        added to those that keep the desktop integration off."""
+        merged = {**self.env, **env}
+        if "WINEDLLOVERRIDES" in env:
+            merged["WINEDLLOVERRIDES"] = env["WINEDLLOVERRIDES"] + ";" + DLL_OVERRIDES
+        return merged
+
+    def run(self, command, timeout=STEP_TIMEOUT, check=True, output=False, **env):
+        """Runs a command in the prefix; with output, its standard output is
+        kept, as text."""
+        return subprocess.run(
+            command,
+            env=self.environment(**env),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE if output else subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            timeout=timeout,
+            check=check,
+            text=output,
+        )
+
+    def unix_path(self, windows_path):
+        drive, rest = windows_path.split(":\\", 1)
+        assert drive == "C"
+        return os.path.join(self.path, "drive_c", *filter(None, rest.split("\\")))
+
+
+class BoxReader:
+    """boxreader.exe (a fixture of ours) watching the prefix's screen: each
+    message box that appears there is read (its title, text, owner, process
+    and buttons) and left open until press() closes it."""
+
+    def __init__(self, prefix, executable, lifetime):
+        self.process = subprocess.Popen(
+            [WINE, executable, str(lifetime)],
+            env=prefix.env,
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent,
+        )
+        self.lines = LineReader(self.process.stdout)
+        if self.event(STEP_TIMEOUT) != {"event": "ready"}:
+            self.close()
+            raise AssertionError("the box reader did not start")
+
+    def event(self, timeout):
+        line = self.lines.line(timeout)
+        if line is None:
+            raise AssertionError("the box reader said nothing in time")
+        return json.loads(line)
+
+    def ready(self):
+        """Whether it has something to say now."""
+        return self.lines.ready()
+
+    def box(self, timeout=STEP_TIMEOUT):
+        """The next box that appears."""
+        event = self.event(timeout)
+        if event["event"] != "box":
+            raise AssertionError(f"expected a message box, the box reader said {event}")
+        return event
+
+    def press(self):
+        """Presses OK in the box last read, and waits until it has closed."""
+        self.process.stdin.write(b"press\n")
+        self.process.stdin.flush()
+        if self.event(STEP_TIMEOUT) != {"event": "closed"}:
+            raise AssertionError("the box did not close")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(STEP_TIMEOUT)
+        self.process.stdin.close()
+        self.process.stdout.close()

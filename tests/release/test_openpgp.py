@@ -416,6 +416,33 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
             with self.subTest(name):
                 self.assert_signed_for_the_key_alone(self.path(name), self.path(RELEASE_KEY), "RSA")
 
+    def verify(self, checkout, key):
+        return subprocess.run(
+            [os.path.join(checkout, "scripts", "verify-release"), "--key", key, self.dist],
+            env=environment(), cwd=temp, stdin=subprocess.DEVNULL, capture_output=True,
+            text=True, timeout=RELEASE_TIMEOUT)
+
+    def test_verify_release_with_the_key_finds_every_file_the_same_in_another_copy(self):
+        verifier = copy_checkout(os.path.join(temp, "verifier"))
+        result = self.verify(verifier, self.path(RELEASE_KEY))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # This release ran gpg and rpmsign through logging stand-ins, which
+        # BUILDINFO may name; the files are what counts here.
+        lines = [line for line in result.stdout.splitlines() if not line.startswith("BUILDINFO: ")]
+        summed = sorted(line.split("  ", 1)[1] for line in read(self.path(SUMS)).decode().splitlines())
+        # The rebuilt RPM package is not signed: only what its signature
+        # covers can be the same.
+        self.assertEqual(lines, [f"{SUMS_SIGNATURE}: good signature by {keys.fingerprints['signer']}"]
+                         + [f"{name}: same (signed content)" if name.endswith(".rpm")
+                            else f"{name}: same" for name in summed]
+                         + [f"{SUMS}: same"])
+
+    def test_verify_release_with_another_key_says_so_and_builds_nothing(self):
+        result = self.verify(self.checkout, keys.unprotected_public)
+        self.assertEqual((result.returncode, result.stdout), (
+            1, f"{SUMS_SIGNATURE}: not signed by the key in {keys.unprotected_public}\n"))
+        self.assertNotIn("Building", result.stderr)
+
     def test_the_passphrase_shows_in_no_command_line_output_or_file(self):
         lines = read(self.log).decode().splitlines()
         signing = [line for line in lines

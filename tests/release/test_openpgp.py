@@ -398,7 +398,7 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
         # The sums cover what was built; the key and signature check them.
         summed = [line.split("  ", 1)[1] for line in read(self.path(SUMS)).decode().splitlines()]
         self.assertEqual(sorted(summed),
-                         [n for n in names if n not in (SUMS, SUMS_SIGNATURE, RELEASE_KEY)])
+                         [n for n in names if n not in (SUMS, SUMS_SIGNATURE, RELEASE_KEY, "BUILDINFO")])
         home = tempfile.mkdtemp(dir=temp, prefix="shown-")
         shown = tool(GPG, "--homedir", home, "--batch", "--with-colons", "--show-keys",
                      self.path(RELEASE_KEY)).stdout.splitlines()

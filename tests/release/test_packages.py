@@ -129,7 +129,8 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
     checkout = copy_checkout(os.path.join(temp, "checkout"))
     release = subprocess.run([os.path.join(checkout, "scripts", "release")], cwd=temp,
-                             env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8"},
+                             env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8",
+                                  **userland.cache_setting()},
                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
                              timeout=RELEASE_TIMEOUT)
     if release.returncode != 0:

@@ -16,6 +16,7 @@ import unittest
 
 import pefile
 
+import userland
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
 from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, rpm_package
 
@@ -75,6 +76,7 @@ def run_release(checkout, signing=None, path=SYSTEM_PATH, wrapper=(), **options)
         "LOGNAME": login,
         "TZ": options.pop("zone", "UTC"),
         "LC_ALL": options.pop("locale", "C.UTF-8"),
+        **userland.cache_setting(),
         **(signing or {}),
     }
     return subprocess.run(

@@ -8,6 +8,12 @@ import subprocess
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "userland")
 
 
+def cache_setting():
+    """USERLAND_CACHE, where scripts/userland keeps its tars, for a release
+    run in an environment of its own: as the tests were given it, if at all."""
+    return {name: value for name, value in os.environ.items() if name == "USERLAND_CACHE"}
+
+
 def create(suite, root, *packages, timeout):
     """Unpacks a new userland of suite (bullseye, bookworm, trixie) with
     packages into root, which must not exist yet."""

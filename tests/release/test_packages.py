@@ -93,7 +93,8 @@ def versions_needed(path, prefix):
 def archive_members(archive):
     """{path: (tar member, bytes or None)} of a package's files."""
     with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-        return {member.name[1:]: (member, tar.extractfile(member).read() if member.isfile() else None)
+        return {member.name[1:]: (member,
+                                  tar.extractfile(member).read() if member.isfile() else None)
                 for member in tar.getmembers()}
 
 
@@ -286,8 +287,8 @@ class InstalledTest(unittest.TestCase):
     with no display, unregistered and then with a stand-in driver setup
     registered, and removed again."""
 
-    def in_userland(self, root, *command, env=None):
-        return userland.run(root, *command, env={"DEBIAN_FRONTEND": "noninteractive", **(env or {})},
+    def in_userland(self, root, *command):
+        return userland.run(root, *command, env={"DEBIAN_FRONTEND": "noninteractive"},
                             timeout=APT_TIMEOUT)
 
     def must(self, root, *command):
@@ -296,8 +297,8 @@ class InstalledTest(unittest.TestCase):
         return result
 
     def assert_runs(self, root):
-        self.assertFalse(os.path.lexists(userland.outside(root, "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0")),
-                         "GTK is installed")
+        gtk = userland.outside(root, "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0")
+        self.assertFalse(os.path.lexists(gtk), "GTK is installed")
         work = tempfile.mkdtemp(dir=userland.outside(root, "/tmp"))
         inside = "/" + os.path.relpath(work, root)
         setup = f"{STAGED}/{os.path.basename(SETUP_LIBRARY)}"

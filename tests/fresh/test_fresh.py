@@ -8,9 +8,13 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
+import userland  # noqa: E402  (the release group's userland helper)
 
 SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
 SUITES = ("bookworm", "trixie")
@@ -28,12 +32,6 @@ temp = ""
 userlands = {}
 
 
-def userland(*args, timeout):
-    return subprocess.run([os.path.join(SOURCE, "scripts", "userland"), *args],
-                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                          timeout=timeout)
-
-
 def setUpModule():
     global temp
     if not SOURCE or os.geteuid() != 0:
@@ -41,9 +39,7 @@ def setUpModule():
     temp = tempfile.mkdtemp(prefix="fq-fresh-")
     for suite in SUITES:
         root = os.path.join(temp, suite)
-        made = userland("create", suite, root, timeout=APT_TIMEOUT)
-        if made.returncode != 0:
-            raise AssertionError(f"no {suite} userland: {made.stderr}")
+        userland.create(suite, root, timeout=APT_TIMEOUT)
         subprocess.run([GIT, "clone", "--quiet", "--no-hardlinks", SOURCE, root + CLONE],
                        check=True, timeout=120)
         userlands[suite] = root
@@ -82,8 +78,8 @@ class ReadmeFirstCommand(unittest.TestCase):
             with self.subTest(suite=suite):
                 root = userlands[suite]
                 started = time.monotonic()
-                run = userland("run", root, "/bin/sh", "-c", f"cd {CLONE} && scripts/run",
-                               timeout=RUN_TIMEOUT)
+                run = userland.run(root, "/bin/sh", "-c", f"cd {CLONE} && scripts/run",
+                                   timeout=RUN_TIMEOUT)
                 print(f"\n{suite}: scripts/run took {time.monotonic() - started:.0f} s",
                       flush=True)
                 # No driver of that name is registered in a fresh unixODBC.
@@ -113,8 +109,8 @@ class PackagesNamedByScripts(unittest.TestCase):
                  'apt-get install --simulate -qq "$@" >/dev/null')
         for suite in SUITES:
             with self.subTest(suite=suite):
-                looked_up = userland("run", userlands[suite], "/bin/sh", "-c", check, "check",
-                                     *everything, timeout=APT_TIMEOUT)
+                looked_up = userland.run(userlands[suite], "/bin/sh", "-c", check, "check",
+                                         *everything, timeout=APT_TIMEOUT)
                 missing = looked_up.stdout.split()
                 self.assertEqual(missing, [], f"not in {suite}: {missing}, named by " + ", ".join(
                     f"scripts/{s}" for s, ps in named.items() if set(ps) & set(missing)))

@@ -1,5 +1,5 @@
-"""Copies of the checkout to release in, so that a test never writes into the
-checkout itself."""
+"""Copies of the checkout for scripts/release to run in, and the names of the
+files that a release writes."""
 
 import os
 import re
@@ -7,9 +7,14 @@ import shutil
 import subprocess
 
 GIT = "/usr/bin/git"
+SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
+
+PROGRAM = "FennelQuarryDsnSetup.exe"
+SUMS = "SHA256SUMS"
+PACKAGE_NAME = "fennelquarry-dsn-setup"
 
 
-def copy_checkout(source, folder):
+def copy_checkout(folder, source=SOURCE):
     """A clone of source's commit, which dates the packages, with the tracked
     files as the working tree has them, so that changes not yet committed are
     released too."""
@@ -27,19 +32,30 @@ def copy_checkout(source, folder):
             continue
         os.makedirs(os.path.dirname(target), exist_ok=True)
         shutil.copy2(original, target, follow_symlinks=False)
+    # The release builds the files that git lists: those added but not yet
+    # committed too.
+    subprocess.run([GIT, "-C", folder, "add", "--all"], capture_output=True, check=True)
     return folder
 
 
-def project_version(source):
+def commit_time(source=SOURCE):
+    """The time of source's commit, which a release dates its packages by."""
+    return int(subprocess.run([GIT, "-C", source, "log", "-1", "--format=%ct"],
+                              capture_output=True, text=True, check=True).stdout)
+
+
+def project_version(source=SOURCE):
     """The version, set once, in the top CMakeLists.txt."""
     with open(os.path.join(source, "CMakeLists.txt")) as file:
         return re.search(r"^project\(\S+ VERSION (\S+)", file.read(), re.M).group(1)
 
 
-def commit_time(source):
-    """The time of source's commit, which a release dates its packages by."""
-    return int(subprocess.run([GIT, "-C", source, "log", "-1", "--format=%ct"],
-                              capture_output=True, text=True, check=True).stdout)
+def debian_package():
+    return f"{PACKAGE_NAME}_{project_version()}_amd64.deb"
+
+
+def rpm_package():
+    return f"{PACKAGE_NAME}-{project_version()}-1.x86_64.rpm"
 
 
 def build_windows_installer(clone, program, version, output, epoch):

@@ -1,22 +1,16 @@
 """scripts/release, run in copies of the checkout with throwaway signing
-material: the program and the Windows Installer package it writes, its sums
-and build information, the signatures and how they relate to the unsigned
-files, the Debian package installed and used, how a release fails, and
-scripts/verify-release on releases made in another copy."""
+material: what it writes, the same from two checkouts that differ in every way
+a build may leak, its sums and build information, the signatures and how they
+relate to the unsigned files, how a release fails, and scripts/verify-release
+on releases made in another copy. The Linux packages have test_packages."""
 
-import configparser
-import ctypes
-import gzip
 import hashlib
-import io
 import os
 import pwd
 import re
 import shutil
 import socket
 import subprocess
-import sys
-import tarfile
 import tempfile
 import time
 import unittest
@@ -24,37 +18,23 @@ import unittest
 import pefile
 
 import checkout
+import userland
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
+from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, rpm_package
 
-TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-sys.path[:0] = [os.path.join(TESTS, "unixodbc"), os.path.join(TESTS, "desktop")]
-import odbc_config  # noqa: E402  (the unixODBC group's configuration writer)
-import xserver  # noqa: E402
-
-SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
 WINE_FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
 
-PROGRAM = "FennelQuarryDsnSetup.exe"
 SIGNATURE = PROGRAM + ".sig"
-SUMS = "SHA256SUMS"
 BUILDINFO = "BUILDINFO"
 DESCRIPTION = "FennelQuarry DSN Setup"
-PACKAGE_NAME = "fennelquarry-dsn-setup"
-DESKTOP_ENTRY = f"/usr/share/applications/{PACKAGE_NAME}.desktop"
 
-GIT = "/usr/bin/git"
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
 OPENSSL = "/usr/bin/openssl"
 SHA256SUM = "/usr/bin/sha256sum"
 FAKETIME = "/usr/bin/faketime"
 PYTHON = "/usr/bin/python3"
-DPKG_DEB = "/usr/bin/dpkg-deb"
 DPKG_QUERY = "/usr/bin/dpkg-query"
-LINTIAN = "/usr/bin/lintian"
-DESKTOP_FILE_VALIDATE = "/usr/bin/desktop-file-validate"
-GIO = "/usr/bin/gio"
-XDOTOOL = "/usr/bin/xdotool"
 SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 RELEASE_TIMEOUT = 600
@@ -76,15 +56,12 @@ timestamps = None
 
 def setUpModule():
     global temp, authority, timestamps
-    needed = [GIT, OSSLSIGNCODE, OPENSSL, SHA256SUM, FAKETIME, PYTHON, DPKG_DEB, LINTIAN,
-              DESKTOP_FILE_VALIDATE, GIO, XDOTOOL]
+    needed = [OSSLSIGNCODE, OPENSSL, SHA256SUM, FAKETIME, PYTHON]
     missing = [path for path in needed if not os.path.isfile(path)]
     if missing or not SOURCE or not WINE_FIXTURES or not ARTIFACTS:
         raise AssertionError(f"missing for the release tests: {missing or 'the environment'}")
     temp = tempfile.mkdtemp(prefix="fq-release-")
     unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
-    # Another user builds one of the releases in here.
-    os.chmod(temp, 0o755)
     folder = os.path.join(temp, "authority")
     os.mkdir(folder, 0o700)
     authority = Authority(folder)
@@ -92,29 +69,22 @@ def setUpModule():
     unittest.addModuleCleanup(timestamps.stop)
 
 
-def copy_checkout(folder):
-    return checkout.copy_checkout(SOURCE, folder)
-
-
-def project_version():
-    return checkout.project_version(SOURCE)
-
-
-def package_file():
-    return f"{PACKAGE_NAME}_{project_version()}_amd64.deb"
-
-
 def installer_file():
-    return f"FennelQuarryDsnSetup-{project_version()}-x64.msi"
+    return f"FennelQuarryDsnSetup-{checkout.project_version()}-x64.msi"
 
 
 def run_release(checkout, signing=None, path=SYSTEM_PATH, wrapper=(), **options):
-    """options: umask, user and group for the process; zone and locale."""
+    """options: umask and group for the process (a release needs root); the
+    login name, home, zone and locale of its environment."""
+    login = options.pop("login", "root")
     env = {
         "PATH": path,
         "HOME": options.pop("home", temp),
+        "USER": login,
+        "LOGNAME": login,
         "TZ": options.pop("zone", "UTC"),
         "LC_ALL": options.pop("locale", "C.UTF-8"),
+        **userland.cache_setting(),
         **(signing or {}),
     }
     return subprocess.run(
@@ -200,42 +170,6 @@ def signing_with(p12, password_file, timestamp_url=None):
     return signing
 
 
-def chown_tree(folder, user):
-    entry = pwd.getpwnam(user)
-    for root, folders, files in os.walk(folder):
-        for name in [root] + [os.path.join(root, n) for n in folders + files]:
-            os.lchown(name, entry.pw_uid, entry.pw_gid)
-
-
-def in_system(overlay, command, env, log=None):
-    """Runs command in a mount namespace of its own, where /usr, /var and /etc
-    are this machine's with the changes kept in overlay over them: a package
-    installed there is installed for real, and this machine's own system is
-    left as it was (needs root). Its output is kept, or goes to the file log
-    when it leaves something running that would hold a pipe open."""
-    script = ('for folder in usr var etc; do mount -t overlay overlay -o '
-              '"lowerdir=/$folder,upperdir=$1/$folder/upper,workdir=$1/$folder/work" '
-              '"/$folder" || exit 125; done; shift; exec "$@"')
-    output = {"capture_output": True} if log is None else {"stdout": log, "stderr": log}
-    return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", overlay, *command],
-                          env=env, stdin=subprocess.DEVNULL, text=True, timeout=TOOL_TIMEOUT,
-                          **output)
-
-
-def new_overlay(folder):
-    for name in ("usr", "var", "etc"):
-        for part in ("upper", "work"):
-            os.makedirs(os.path.join(folder, name, part))
-    return folder
-
-
-def become_subreaper():
-    """Orphans among this process's descendants become its children, so that
-    it can wait for a program that a launcher started and left."""
-    if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
 class ReleaseTest(unittest.TestCase):
     """Two unsigned releases made far apart in every way a build may leak,
     then two signed ones in the first checkout: one time-stamped, with the
@@ -248,12 +182,15 @@ class ReleaseTest(unittest.TestCase):
         second = copy_checkout(os.path.join(second_root, "a folder with a longer name", "checkout"))
         home = os.path.join(second_root, "home")
         os.mkdir(home)
-        chown_tree(second_root, "nobody")
+        nobody = pwd.getpwnam("nobody")
+        os.chown(home, nobody.pw_uid, nobody.pw_gid)
 
         must_release(first)
         cls.unsigned = keep(first, "unsigned")
+        # Root too, since the Linux program is built in a userland, but in
+        # another group and under another login name and home.
         must_release(
-            second, user="nobody", group="nogroup", extra_groups=[], umask=0o077,
+            second, group="nogroup", extra_groups=[], umask=0o077, login="nobody",
             zone="Pacific/Chatham", locale="POSIX", home=home,
             wrapper=[FAKETIME, "-f", "+400d"],
         )
@@ -287,10 +224,12 @@ class ReleaseTest(unittest.TestCase):
         # Where scripts/verify-release checks the releases.
         cls.verifier = copy_checkout(os.path.join(temp, "c", "checkout"))
 
-    def test_the_unsigned_release_is_the_same_from_any_folder_user_umask_zone_locale_and_time(self):
+    def test_the_unsigned_release_is_the_same_from_any_folder_group_login_umask_zone_locale_and_time(
+            self):
         for dist in (self.unsigned, self.independent):
             self.assertEqual(listing(dist),
-                             sorted([PROGRAM, installer_file(), package_file(), SUMS, BUILDINFO]))
+                             sorted([PROGRAM, installer_file(), debian_package(), rpm_package(),
+                                     SUMS, BUILDINFO]))
         # The program, the packages, the sums and the build information.
         hashes = [{name: sha256(os.path.join(dist, name)) for name in listing(dist)}
                   for dist in (self.unsigned, self.independent)]
@@ -309,7 +248,7 @@ class ReleaseTest(unittest.TestCase):
     def test_a_release_replaces_an_earlier_dist_whole_and_leaves_no_staging_behind(self):
         self.assertEqual(listing(self.timestamped),
                          sorted([PROGRAM, SIGNATURE, installer_file(), installer_file() + ".sig",
-                                 package_file(), SUMS, BUILDINFO]))
+                                 debian_package(), rpm_package(), SUMS, BUILDINFO]))
         self.assertEqual(staging_left(self.first), [])
 
     def test_signed_releases_verify_and_only_the_timestamped_one_outlives_the_certificate(self):
@@ -378,7 +317,7 @@ class ReleaseTest(unittest.TestCase):
             name = os.path.basename(dist)
             with self.subTest(name):
                 built = checkout.build_windows_installer(
-                    self.second, os.path.join(dist, PROGRAM), project_version(),
+                    self.second, os.path.join(dist, PROGRAM), checkout.project_version(),
                     os.path.join(temp, name + "-independent.msi"), checkout.commit_time(SOURCE))
                 attached = os.path.join(temp, name + "-attached.msi")
                 tool(
@@ -398,10 +337,10 @@ class ReleaseTest(unittest.TestCase):
             else:
                 key, value = line.split(":", 1)
                 fields[key] = value.strip()
-        commit = tool(GIT, "-C", SOURCE, "rev-parse", "HEAD").stdout.strip()
+        commit = tool(checkout.GIT, "-C", SOURCE, "rev-parse", "HEAD").stdout.strip()
         with open("/etc/debian_version") as file:
             release = file.read().strip()
-        self.assertEqual(fields["Version"], project_version())
+        self.assertEqual(fields["Version"], checkout.project_version())
         self.assertEqual(fields["Commit"].split()[0], commit)
         self.assertEqual(fields["Source-Date-Epoch"], str(checkout.commit_time(SOURCE)))
         self.assertTrue(fields["Build-Release"].startswith(release + " "), fields)
@@ -411,6 +350,12 @@ class ReleaseTest(unittest.TestCase):
         for line in installed.splitlines():
             package, version = line.split()
             self.assertEqual(packages.get(package), version, package)
+        # The Linux program's compiler, linker, C library and packagers are
+        # those of the userland it was built in.
+        self.assertRegex(fields["Linux-Build-Release"], r"^11\.\d+ \(bullseye\)$")
+        for package in ("g++-10", "binutils-x86-64-linux-gnu", "libc6-dev", "cmake", "rpm",
+                        "dpkg-dev"):
+            self.assertIn(package + ":bullseye", packages)
 
     def test_verify_release_finds_a_signed_release_the_same_in_another_clone(self):
         result = run_verify(self.verifier, self.timestamped)
@@ -446,7 +391,7 @@ class ReleaseTest(unittest.TestCase):
             f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
             f"{installer_file()}: same",
             f"{PROGRAM}: different",
-            f"{package_file()}: same",
+            f"{debian_package()}: same",
             f"{SUMS}: same",
         ])
 
@@ -502,135 +447,6 @@ class ReleaseTest(unittest.TestCase):
             WINE_ARTIFACTS=os.path.join(ARTIFACTS, "wine"),
         )
 
-
-    # The Debian package of the Linux program.
-
-    def package(self):
-        return os.path.join(self.unsigned, package_file())
-
-    def package_files(self):
-        """The package's files, as dpkg-deb gives them: {path: tar member}."""
-        archive = subprocess.run([DPKG_DEB, "--fsys-tarfile", self.package()],
-                                 capture_output=True, check=True, timeout=TOOL_TIMEOUT).stdout
-        with tarfile.open(fileobj=io.BytesIO(archive)) as tar:
-            return {member.name: member for member in tar.getmembers()}
-
-    def test_lintian_finds_no_error_in_the_package(self):
-        result = tool(LINTIAN, "--fail-on", "error", self.package(), check=False)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        self.assertNotRegex(result.stdout, r"(?m)^E: ")
-
-    def test_the_package_holds_the_program_its_menu_entry_and_documents(self):
-        files = self.package_files()
-        doc = f"./usr/share/doc/{PACKAGE_NAME}/"
-        expected = {
-            f"./usr/bin/{PACKAGE_NAME}": 0o755,
-            f".{DESKTOP_ENTRY}": 0o644,
-            f"./usr/share/man/man1/{PACKAGE_NAME}.1.gz": 0o644,
-            doc + "copyright": 0o644,
-            doc + "changelog.gz": 0o644,
-        }
-        self.assertEqual({name: member.mode for name, member in files.items()
-                          if not member.isdir()}, expected)
-        commit_time = int(tool(GIT, "-C", SOURCE, "log", "-1", "--format=%ct").stdout)
-        for name, member in files.items():
-            with self.subTest(name):
-                self.assertEqual((member.uid, member.gid, member.uname, member.gname),
-                                 (0, 0, "root", "root"))
-                self.assertEqual(member.mtime, commit_time)
-                if member.isdir():
-                    self.assertEqual(member.mode, 0o755)
-
-    def test_the_package_needs_the_installer_and_only_recommends_the_toolkit(self):
-        def field(name):
-            return tool(DPKG_DEB, "--field", self.package(), name).stdout.strip()
-
-        self.assertEqual(
-            (field("Package"), field("Version"), field("Architecture")),
-            (PACKAGE_NAME, project_version(), "amd64"))
-        depends = sorted(relation.split()[0] for relation in field("Depends").split(", "))
-        self.assertEqual(depends, ["libc6", "libodbcinst2"])
-        self.assertEqual(field("Recommends"), "libgtk-3-0")
-        # The changelog names the version that the package carries.
-        with tempfile.TemporaryDirectory(dir=temp) as unpacked:
-            tool(DPKG_DEB, "--extract", self.package(), unpacked)
-            path = os.path.join(unpacked, f"usr/share/doc/{PACKAGE_NAME}/changelog.gz")
-            with gzip.open(path, "rt", encoding="utf-8") as file:
-                changelog = file.read()
-        self.assertTrue(changelog.startswith(f"{PACKAGE_NAME} ({project_version()}) "), changelog)
-
-    def test_the_desktop_entry_is_valid(self):
-        with tempfile.TemporaryDirectory(dir=temp) as unpacked:
-            tool(DPKG_DEB, "--extract", self.package(), unpacked)
-            entry = unpacked + DESKTOP_ENTRY
-            result = tool(DESKTOP_FILE_VALIDATE, entry, check=False)
-            self.assertEqual((result.returncode, result.stdout), (0, ""), result.stderr)
-            parser = configparser.ConfigParser(interpolation=None)
-            parser.optionxform = str
-            parser.read(entry, encoding="utf-8")
-        fields = parser["Desktop Entry"]
-        self.assertEqual(
-            (fields["Type"], fields["Name"], fields["Exec"], fields["Terminal"]),
-            ("Application", "FennelQuarry DSN Setup", PACKAGE_NAME, "false"))
-        self.assertIn("Settings", fields["Categories"].split(";"))
-        self.assertEqual(fields["Icon"], "preferences-system")
-
-    def test_the_installed_package_runs_without_a_display_and_from_its_menu_entry(self):
-        """Installed with dpkg into an overlay of this system: run by name
-        with no display, it writes the not-registered notice on standard
-        error; started from its desktop entry on an X display, it is the
-        installed program and shows its dialog."""
-        self.assertEqual(os.geteuid(), 0, "installing into an overlay needs root (unshare -m)")
-        self.assertFalse(os.path.lexists(f"/usr/bin/{PACKAGE_NAME}"),
-                         "the package is installed on this machine: the test cannot tell")
-        work = tempfile.mkdtemp(dir=temp, prefix="installed-")
-        overlay = new_overlay(os.path.join(work, "overlay"))
-        env = {"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8"}
-        installed = in_system(overlay, ["dpkg", "--install", self.package()], env)
-        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
-        status = in_system(overlay, ["dpkg-query", "--show", "--showformat=${Status}",
-                                     PACKAGE_NAME], env)
-        self.assertEqual(status.stdout, "install ok installed")
-        self.assertFalse(os.path.lexists(f"/usr/bin/{PACKAGE_NAME}"), "the machine was changed")
-
-        odbc = os.path.join(work, "odbc")
-        os.mkdir(odbc)
-        env.update(odbc_config.write_config(odbc), NO_AT_BRIDGE="1")
-        run = in_system(overlay, [PACKAGE_NAME], env)
-        self.assertEqual(
-            (run.returncode, run.stdout, run.stderr),
-            (1, "", "FennelQuarry DSN Setup\nCould not open FennelQuarry DSN setup.\n\n"
-                    "General installer error\n"))
-
-        xvfb, display = xserver.start_xvfb(os.path.join(work, "xvfb.log"), TOOL_TIMEOUT)
-        self.addCleanup(xserver.stop, xvfb, TOOL_TIMEOUT)
-        env["DISPLAY"] = display
-        runtime = os.path.join(work, "runtime")
-        os.mkdir(runtime, 0o700)
-        env["XDG_RUNTIME_DIR"] = runtime
-        become_subreaper()
-        # As a desktop starts an entry; the launcher leaves the program
-        # running, and it becomes this process's child.
-        with open(os.path.join(work, "launched.log"), "w") as log:
-            launched = in_system(overlay, [GIO, "launch", DESKTOP_ENTRY], env, log)
-        self.assertEqual(launched.returncode, 0, read(log.name))
-        def x(*arguments):
-            return subprocess.run([XDOTOOL, *arguments], env={"DISPLAY": display},
-                                  capture_output=True, text=True, timeout=TOOL_TIMEOUT)
-
-        deadline = time.monotonic() + TOOL_TIMEOUT
-        while not (found := x("search", "--onlyvisible", "--name",
-                               "^FennelQuarry DSN Setup$").stdout.split()):
-            self.assertLess(time.monotonic(), deadline, "the entry showed no dialog")
-            time.sleep(0.1)
-        (window,) = found
-        pid = int(x("getwindowpid", window).stdout)
-        self.addCleanup(lambda: subprocess.run(["kill", "-9", str(pid)], capture_output=True))
-        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), f"/usr/bin/{PACKAGE_NAME}")
-        x("windowfocus", "--sync", window)
-        x("key", "Return")
-        _, wait_status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(wait_status), 1)
 
 class FailedReleaseTest(unittest.TestCase):
     @classmethod

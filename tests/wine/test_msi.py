@@ -147,7 +147,7 @@ class InstallerTest(unittest.TestCase):
         authority_folder = os.path.join(cls.temp, "authority")
         os.mkdir(authority_folder, 0o700)
         authority = Authority(authority_folder)
-        clone = checkout.copy_checkout(SOURCE, os.path.join(cls.temp, "checkout"))
+        clone = checkout.copy_checkout(os.path.join(cls.temp, "checkout"))
         env = {"PATH": SYSTEM_PATH, "HOME": cls.temp, "LC_ALL": "C.UTF-8",
                "SIGN_PKCS12": authority.signer_p12, "SIGN_PASSWORD_FILE": authority.password_file}
         made = subprocess.run([os.path.join(clone, "scripts", "release")], cwd=cls.temp, env=env,

@@ -391,6 +391,7 @@ class ReleaseTest(unittest.TestCase):
             f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
             f"{installer_file()}: same",
             f"{PROGRAM}: different",
+            f"{rpm_package()}: same",
             f"{debian_package()}: same",
             f"{SUMS}: same",
         ])

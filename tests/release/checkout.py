@@ -70,3 +70,14 @@ def build_windows_installer(clone, program, version, output, epoch):
     if made.returncode != 0:
         raise AssertionError(f"the package of version {version} failed: {made.stderr}")
     return output
+
+
+def lay_dist(dist, files):
+    """dist as a release finds it: none when files is None, or holding files
+    ({name: bytes})."""
+    shutil.rmtree(dist, ignore_errors=True)
+    if files is not None:
+        os.mkdir(dist)
+        for name, content in files.items():
+            with open(os.path.join(dist, name), "wb") as file:
+                file.write(content)

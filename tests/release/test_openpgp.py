@@ -15,7 +15,8 @@ import threading
 import unittest
 
 from openpgp_keys import PASSPHRASE, WRONG_PASSPHRASE, Keys
-from test_release import SYSTEM_PATH, copy_checkout, listing, read, snapshot, staging_left
+from checkout import copy_checkout, lay_dist
+from test_release import SYSTEM_PATH, listing, read, snapshot, staging_left
 
 SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
 LIBRARY = os.path.join(SOURCE, "scripts", "lib", "openpgp.sh")
@@ -517,12 +518,7 @@ class FailedReleaseTest(unittest.TestCase):
         for name, signing, wrapper, message in cases:
             for before in (None, earlier):
                 with self.subTest(name, earlier_dist=before is not None):
-                    shutil.rmtree(dist, ignore_errors=True)
-                    if before:
-                        os.mkdir(dist)
-                        for file_name, content in before.items():
-                            with open(os.path.join(dist, file_name), "wb") as file:
-                                file.write(content)
+                    lay_dist(dist, before)
                     result = subprocess.run(
                         [*wrapper, os.path.join(self.checkout, "scripts", "release")],
                         env=environment(signing), cwd=temp, stdin=subprocess.DEVNULL,

@@ -20,7 +20,7 @@ import pefile
 import checkout
 import userland
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
-from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, rpm_package
+from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, lay_dist, rpm_package
 
 WINE_FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
@@ -480,12 +480,7 @@ class FailedReleaseTest(unittest.TestCase):
         for name, signing, message in cases:
             for before in (None, earlier):
                 with self.subTest(name, earlier_dist=before is not None):
-                    shutil.rmtree(dist, ignore_errors=True)
-                    if before:
-                        os.mkdir(dist)
-                        for file_name, content in before.items():
-                            with open(os.path.join(dist, file_name), "wb") as file:
-                                file.write(content)
+                    lay_dist(dist, before)
                     result = run_release(self.checkout, signing)
                     self.assertNotEqual(result.returncode, 0)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)

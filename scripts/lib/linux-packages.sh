@@ -1,0 +1,69 @@
+# The Linux program and its Debian and RPM packages, for scripts/release,
+# which sources this after making $work and $stage, and defines fail.
+# shellcheck shell=bash
+
+# The Linux program is built on the oldest maintained Debian, with its
+# compiler, C library and CMake: a program linked there runs on every later
+# system. RHEL 7's C library is the oldest that it may need.
+LINUX_SUITE=bullseye
+LINUX_BUILD_PACKAGES=(g++ cmake make pkg-config libgtk-3-dev dpkg-dev file rpm)
+GLIBC_FLOOR=2.17
+userland="$work/$LINUX_SUITE"
+
+in_userland() {
+    scripts/userland run "$userland" /usr/bin/env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" "$@"
+}
+
+# The newest C library symbol version that a program needs.
+newest_glibc() {
+    objdump -T "$1" | grep -o 'GLIBC_[0-9.]*' | sed 's/^GLIBC_//' | sort -uV | tail -n 1
+}
+
+# The checkout's tracked files as the working tree has them go into the
+# userland, dated SOURCE_DATE_EPOCH (the RPM package keeps file times older
+# than that), and the program is built there, in folders whose names do not
+# depend on where the checkout is.
+release_linux_program() {
+    scripts/userland create "$LINUX_SUITE" "$userland" "${LINUX_BUILD_PACKAGES[@]}" ||
+        fail "no Debian $LINUX_SUITE userland to build the Linux program in"
+    mkdir "$userland/root/source"
+    git ls-files -z >"$work/tracked" || fail "not a git checkout: cannot tell which files to build"
+    while IFS= read -r -d '' file; do
+        if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
+    done <"$work/tracked" | tar --null --no-recursion --mtime="@$SOURCE_DATE_EPOCH" -T - -cf - |
+        tar -C "$userland/root/source" --no-same-owner -xf - ||
+        fail "could not copy the checkout into the userland"
+    in_userland cmake -S /root/source -B /root/build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF ||
+        fail "the Linux build could not be configured"
+    in_userland cmake --build /root/build -j2 || fail "the Linux build failed"
+    local program="$userland/root/build/fennelquarry-dsn-setup" newest
+    newest=$(newest_glibc "$program") || fail "objdump cannot read the Linux program"
+    [ "$(printf '%s\n' "$newest" "$GLIBC_FLOOR" | sort -V | tail -n 1)" = "$GLIBC_FLOOR" ] ||
+        fail "the Linux program needs GLIBC_$newest, newer than GLIBC_$GLIBC_FLOOR"
+}
+
+# Each package is made by CPack from the same build tree, so both carry the
+# same program.
+package_linux_program() {
+    local generator=$1 extension=$2
+    in_userland cpack -G "$generator" --config /root/build/CPackConfig.cmake -B "/root/$generator" ||
+        return 1
+    local made=("$userland/root/$generator"/*."$extension")
+    [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] && cp "${made[0]}" "$stage/"
+}
+
+release_debian_package() {
+    package_linux_program DEB deb || fail "the Debian package could not be made"
+}
+
+release_rpm_package() {
+    package_linux_program RPM rpm || fail "the RPM package could not be made"
+}
+
+# The Linux program's tools are the userland's: named PACKAGE:SUITE.
+BUILDINFO_LINUX_TOOLS=(g++ ld cmake cpack rpmbuild dpkg-shlibdeps)
+linux_buildinfo_packages() {
+    in_userland /bin/sh -c 'for tool; do dpkg-query -S "$(readlink -f "$(command -v "$tool")")"; done |
+        cut -d: -f1 | sort -u | xargs dpkg-query -W -f="\${Package} (= \${Version})\n" libc6-dev' \
+        sh "${BUILDINFO_LINUX_TOOLS[@]}" | sed "s/^\([^ ]*\) /\1:$LINUX_SUITE /"
+}

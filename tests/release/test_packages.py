@@ -5,7 +5,6 @@ new Debian 11, 12 and 13 userlands that have no GTK; the Debian package
 installed into an overlay of this system and started from its desktop entry."""
 
 import configparser
-import ctypes
 import gzip
 import io
 import os
@@ -21,6 +20,7 @@ import unittest
 import userland
 from checkout import (PACKAGE_NAME, SOURCE, commit_time, copy_checkout, debian_package,
                       project_version, rpm_package)
+from subreaper import become_subreaper
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path[:0] = [os.path.join(TESTS, "unixodbc"), os.path.join(TESTS, "desktop")]
@@ -373,12 +373,6 @@ def new_overlay(folder):
             os.makedirs(os.path.join(folder, name, part))
     return folder
 
-
-def become_subreaper():
-    """Orphans among this process's descendants become its children, so that
-    it can wait for a program that a launcher started and left."""
-    if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
 class DesktopEntryTest(unittest.TestCase):

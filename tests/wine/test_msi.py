@@ -6,7 +6,6 @@ Wine 8 puts a per-machine package's shortcut into the installing user's Start
 menu, so the package's own tables show what it asks of Windows.
 """
 
-import ctypes
 import hashlib
 import os
 import re
@@ -22,6 +21,7 @@ from wine_prefix import BoxReader, WinePrefix, screenshot, start_x_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
 import checkout  # noqa: E402
+from subreaper import become_subreaper  # noqa: E402
 from authority import Authority  # noqa: E402
 
 SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
@@ -88,13 +88,6 @@ def packed(guid):
     pairs = [digits[i:i + 2][::-1] for i in range(16, 32, 2)]
     return digits[7::-1] + digits[11:7:-1] + digits[15:11:-1] + "".join(pairs)
 
-
-def become_subreaper():
-    """Orphans among this process's descendants become its children: Wine
-    starts a program from a shortcut and leaves it, and this process waits
-    for it to learn its exit status."""
-    if ctypes.CDLL(None, use_errno=True).prctl(36, 1, 0, 0, 0) != 0:  # PR_SET_CHILD_SUBREAPER
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
 def adopted(command_line):

@@ -60,10 +60,19 @@ release_rpm_package() {
     package_linux_program RPM rpm || fail "the RPM package could not be made"
 }
 
-# The Linux program's tools are the userland's: named PACKAGE:SUITE.
+# The Linux program's tools are the userland's: named PACKAGE:SUITE. Fails
+# when a tool or its package cannot be found.
 BUILDINFO_LINUX_TOOLS=(g++ ld cmake cpack rpmbuild dpkg-shlibdeps)
 linux_buildinfo_packages() {
-    in_userland /bin/sh -c 'for tool; do dpkg-query -S "$(readlink -f "$(command -v "$tool")")"; done |
-        cut -d: -f1 | sort -u | xargs dpkg-query -W -f="\${Package} (= \${Version})\n" libc6-dev' \
-        sh "${BUILDINFO_LINUX_TOOLS[@]}" | sed "s/^\([^ ]*\) /\1:$LINUX_SUITE /"
+    local listed
+    listed=$(in_userland /bin/sh -ec '
+        owners=""
+        for tool; do
+            path=$(command -v "$tool") || { echo "no $tool in the userland" >&2; exit 1; }
+            owner=$(dpkg-query -S "$(readlink -f "$path")")
+            owners="$owners ${owner%%[:,]*}"
+        done
+        dpkg-query -W -f="\${Package} (= \${Version})\n" libc6-dev $owners
+    ' sh "${BUILDINFO_LINUX_TOOLS[@]}") || return 1
+    printf '%s\n' "$listed" | sed "s/^\([^ ]*\) /\1:$LINUX_SUITE /"
 }

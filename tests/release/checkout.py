@@ -1,6 +1,7 @@
 """Copies of the checkout for scripts/release to run in, and the names of the
 files that a release writes."""
 
+import hashlib
 import os
 import re
 import shutil
@@ -70,6 +71,14 @@ def build_windows_installer(clone, program, version, output, epoch):
     if made.returncode != 0:
         raise AssertionError(f"the package of version {version} failed: {made.stderr}")
     return output
+
+
+def earlier_release(files):
+    """The files of an earlier release ({name: bytes}) with their SHA256SUMS,
+    as a release leaves them."""
+    sums = "".join(f"{hashlib.sha256(content).hexdigest()}  {name}\n"
+                   for name, content in sorted(files.items()))
+    return {**files, SUMS: sums.encode()}
 
 
 def lay_dist(dist, files):

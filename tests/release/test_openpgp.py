@@ -15,7 +15,8 @@ import threading
 import unittest
 
 from openpgp_keys import PASSPHRASE, WRONG_PASSPHRASE, Keys
-from checkout import copy_checkout, lay_dist
+from checkout import copy_checkout, earlier_release, lay_dist
+from rpmlint import rpmlint
 from test_release import SYSTEM_PATH, listing, read, snapshot, staging_left
 
 SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
@@ -417,6 +418,19 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
             with self.subTest(name):
                 self.assert_signed_for_the_key_alone(self.path(name), self.path(RELEASE_KEY), "RSA")
 
+    def test_rpmlint_reports_no_error_on_the_signed_rpm_package_with_the_key_imported(self):
+        home = tempfile.mkdtemp(dir=temp, prefix="rpmlint-")
+        database = os.path.join(home, "rpmdb")
+        tool(RPM, "--dbpath", database, "--import", self.path(RELEASE_KEY))
+        with open(os.path.join(home, ".rpmmacros"), "w") as macros:
+            macros.write(f"%_dbpath {database}\n")
+        for name in (n for n in listing(self.dist) if n.endswith(".rpm")):
+            with self.subTest(name):
+                result = rpmlint(self.path(name), {"PATH": SYSTEM_PATH, "HOME": home})
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                # A filter that matches nothing is an error too.
+                self.assertRegex(result.stdout, r"\b0 errors, ")
+
     def verify(self, checkout, key):
         return subprocess.run(
             [os.path.join(checkout, "scripts", "verify-release"), "--key", key, self.dist],
@@ -514,7 +528,7 @@ class FailedReleaseTest(unittest.TestCase):
              r"the OpenPGP key in \S+/certify-only\.asc cannot sign"),
         ]
         dist = os.path.join(self.checkout, "dist")
-        earlier = {"FennelQuarryDsnSetup.exe": b"an earlier release\n", SUMS: b"its sums\n"}
+        earlier = earlier_release({"FennelQuarryDsnSetup.exe": b"an earlier release\n"})
         for name, signing, wrapper, message in cases:
             for before in (None, earlier):
                 with self.subTest(name, earlier_dist=before is not None):

@@ -20,6 +20,7 @@ import unittest
 import userland
 from checkout import (PACKAGE_NAME, SOURCE, commit_time, copy_checkout, debian_package,
                       project_version, rpm_package)
+from rpmlint import RPMLINT, rpmlint
 from subreaper import become_subreaper
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -33,7 +34,6 @@ DPKG_DEB = "/usr/bin/dpkg-deb"
 LINTIAN = "/usr/bin/lintian"
 RPM = "/usr/bin/rpm"
 RPM2ARCHIVE = "/usr/bin/rpm2archive"
-RPMLINT = "/usr/bin/rpmlint"
 OBJDUMP = "/usr/bin/objdump"
 DESKTOP_FILE_VALIDATE = "/usr/bin/desktop-file-validate"
 GIO = "/usr/bin/gio"
@@ -220,8 +220,7 @@ class RpmPackageTest(unittest.TestCase):
         return tool(RPM, "--query", "--package", *options, self.package()).stdout
 
     def test_rpmlint_reports_no_error_with_the_committed_configuration(self):
-        rpmlintrc = os.path.join(SOURCE, "packaging", "rpm", "rpmlintrc")
-        result = tool(RPMLINT, "-r", rpmlintrc, self.package(), check=False)
+        result = rpmlint(self.package())
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         # rpmlint also reports a filter that matches nothing as an error.
         self.assertRegex(result.stdout, r"\b0 errors, ")

@@ -20,12 +20,14 @@ import pefile
 import checkout
 import userland
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
-from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, lay_dist, rpm_package
+from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, earlier_release
+from checkout import lay_dist, rpm_package
 
 WINE_FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
 
 SIGNATURE = PROGRAM + ".sig"
+OLDER_PACKAGE = "FennelQuarryDsnSetup-0.9.0-x64.msi"
 BUILDINFO = "BUILDINFO"
 DESCRIPTION = "FennelQuarry DSN Setup"
 
@@ -183,7 +185,12 @@ class ReleaseTest(unittest.TestCase):
         home = os.path.join(second_root, "home")
         os.mkdir(home)
         nobody = pwd.getpwnam("nobody")
-        os.chown(home, nobody.pw_uid, nobody.pw_gid)
+        # Both the checkout and the home are another user's, as when root
+        # releases a checkout that a developer made.
+        for folder in (home, second):
+            for path in [folder] + [os.path.join(top, name) for top, dirs, files in os.walk(folder)
+                                    for name in dirs + files]:
+                os.lchown(path, nobody.pw_uid, nobody.pw_gid)
 
         must_release(first)
         cls.unsigned = keep(first, "unsigned")
@@ -196,9 +203,12 @@ class ReleaseTest(unittest.TestCase):
         )
         cls.independent = keep(second, "independent")
 
-        # Left in the earlier dist/: a release must replace it whole.
-        with open(os.path.join(first, "dist", "left-from-before"), "w") as file:
-            file.write("stale\n")
+        # An earlier version's package in the earlier dist/, listed in its
+        # sums: a release must replace it whole.
+        with open(os.path.join(first, "dist", OLDER_PACKAGE), "wb") as file:
+            file.write(b"an older version\n")
+        with open(os.path.join(first, "dist", SUMS), "a") as file:
+            file.write(hashlib.sha256(b"an older version\n").hexdigest() + "  " + OLDER_PACKAGE + "\n")
         shims, log = os.path.join(temp, "shims"), os.path.join(temp, "command-lines")
         os.mkdir(shims)
         for name in ("openssl", "osslsigncode"):
@@ -215,9 +225,9 @@ class ReleaseTest(unittest.TestCase):
         cls.timestamped = keep(first, "timestamped")
         with open(log) as lines:
             cls.command_lines = lines.read().splitlines()
-        cls.runs.append(
-            must_release(first, signing_with(authority.signer_p12, authority.password_file))
-        )
+        # A password file written on Windows.
+        windows_password = authority.write("windows-password", PASSWORD + "\r\n")
+        cls.runs.append(must_release(first, signing_with(authority.signer_p12, windows_password)))
         cls.untimestamped = keep(first, "untimestamped")
         cls.first = first
         cls.second = second
@@ -476,7 +486,7 @@ class FailedReleaseTest(unittest.TestCase):
              "no timestamp from " + re.escape(refused) + ": the time-stamping authority is"),
         ]
         dist = os.path.join(self.checkout, "dist")
-        earlier = {PROGRAM: b"an earlier release\n", SUMS: b"its sums\n"}
+        earlier = earlier_release({PROGRAM: b"an earlier release\n"})
         for name, signing, message in cases:
             for before in (None, earlier):
                 with self.subTest(name, earlier_dist=before is not None):
@@ -489,6 +499,175 @@ class FailedReleaseTest(unittest.TestCase):
                         self.assertNotIn(secret, result.stdout + result.stderr)
                     self.assertEqual(snapshot(dist), before)
                     self.assertEqual(staging_left(self.checkout), [])
+
+
+class DistTest(unittest.TestCase):
+    """--dist names a folder that the release replaces whole: one that holds
+    anything but an earlier release is refused before anything is built."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.checkout = copy_checkout(os.path.join(temp, "dist", "checkout"))
+
+    def release_into(self, dist):
+        return subprocess.run(
+            [os.path.join(self.checkout, "scripts", "release"), "--dist", dist],
+            cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8"},
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+
+    def test_a_folder_with_anything_but_an_earlier_release_is_refused_and_left_alone(self):
+        release = earlier_release({PROGRAM: b"an earlier release\n",
+                                   debian_package(): b"its package\n"})
+        changed = {**release, PROGRAM: b"edited by hand\n"}
+        asc = {"SHA256SUMS.asc": b"not a signature\n"}
+        cases = [
+            ("a user's file", {"thesis.txt": b"three years of work\n"}, "thesis.txt"),
+            ("a release and a user's file", {**release, "notes.txt": b"mine\n"}, "notes.txt"),
+            ("a release and a folder", release, "a folder"),
+            ("a hidden file", {**release, ".keep": b""}, r"\.keep"),
+            ("a file changed since its release", changed, PROGRAM + ", changed since"),
+            ("a signature's name on other bytes", {**release, **asc}, r"SHA256SUMS\.asc"),
+            ("sums that a release did not write", {SUMS: b"hello\n"}, "a SHA256SUMS that"),
+        ]
+        for name, files, named in cases:
+            with self.subTest(name):
+                dist = os.path.join(temp, "dist", "given")
+                lay_dist(dist, files)
+                folder = os.path.join(dist, "a folder")
+                if named == "a folder":
+                    os.mkdir(folder)
+                result = self.release_into(dist)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                self.assertRegex(result.stderr, f"^release: {re.escape(dist)} holds .*{named}.*"
+                                 "nothing was changed")
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                if named == "a folder":
+                    os.rmdir(folder)
+                self.assertEqual(snapshot(dist), files)
+                # Refused before the build: it made no build tree.
+                self.assertFalse(os.path.exists(os.path.join(self.checkout, "build")))
+
+    def test_the_checkout_a_home_folder_or_a_file_as_dist_is_refused(self):
+        def state(path):
+            return read(path) if os.path.isfile(path) else sorted(os.listdir(path))
+
+        for dist, named in ((self.checkout, "holds"), (temp, "holds"),
+                            (os.path.join(self.checkout, "README.md"), "is not a folder")):
+            with self.subTest(dist):
+                before = state(dist)
+                result = self.release_into(dist)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr, f"^release: {re.escape(dist)} {named}")
+                self.assertEqual(state(dist), before)
+                self.assertFalse(os.path.exists(os.path.join(self.checkout, "build")))
+
+
+class PasswordTest(unittest.TestCase):
+    """The early check and the signing read the password file the same way:
+    each file either signs or is refused before the build, never passed by
+    the check and then refused by osslsigncode."""
+
+    def sign_with(self, password_file):
+        work = tempfile.mkdtemp(dir=temp, prefix="password-")
+        script = """
+            fail() { echo "release: $*" >&2; exit 1; }
+            DESCRIPTION="FennelQuarry DSN Setup"
+            work=$1
+            . scripts/lib/authenticode.sh
+            check_signing_material
+            echo checked
+            sign_file "$2" "$work/signed.exe" "the program"
+        """
+        result = subprocess.run(
+            ["bash", "-c", script, "bash", work, os.path.join(WINE_FIXTURES, "boxreader.exe")],
+            cwd=SOURCE, env={"PATH": SYSTEM_PATH, "SIGN_PKCS12": authority.signer_p12,
+                             "SIGN_PASSWORD_FILE": password_file},
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+        return result, os.path.join(work, "signed.exe")
+
+    def test_each_password_file_signs_or_is_refused_before_signing(self):
+        cases = [
+            ("LF", PASSWORD + "\n", None),
+            ("CRLF", PASSWORD + "\r\n", None),
+            ("no final newline", PASSWORD, None),
+            ("a second line", PASSWORD + "\nsecond\n", "holds more than one line"),
+            ("an empty second line", PASSWORD + "\n\n", "holds more than one line"),
+            ("an empty file", "", "holds no password"),
+            ("a carriage return inside", PASSWORD + "\r\r\n", "holds a carriage return"),
+            ("a wrong password", WRONG_PASSWORD + "\n", "wrong password for"),
+        ]
+        for name, content, refusal in cases:
+            with self.subTest(name):
+                password_file = authority.write("case-password", content)
+                result, signed = self.sign_with(password_file)
+                if refusal is None:
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn("Signature verification: ok", verify(signed).stdout)
+                else:
+                    self.assertEqual((result.returncode, result.stdout), (1, ""))
+                    self.assertRegex(result.stderr, "^release: .*" + refusal)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertNotIn(PASSWORD, result.stdout + result.stderr)
+
+
+class BuildinfoTest(unittest.TestCase):
+    """BUILDINFO is written whole or the release fails: each step that cannot
+    say what it should is a failure, never a line left out. The userland's
+    part runs on this system here."""
+
+    def write_buildinfo(self, cwd=SOURCE, path=SYSTEM_PATH, extra_tool=""):
+        work = tempfile.mkdtemp(dir=temp, prefix="buildinfo-")
+        os.makedirs(os.path.join(work, "bullseye", "etc"))
+        os.mkdir(os.path.join(work, "stage"))
+        with open(os.path.join(work, "bullseye", "etc", "debian_version"), "w") as file:
+            file.write("11.11\n")
+        script = """
+            fail() { echo "release: $*" >&2; exit 1; }
+            work=$1 stage=$1/stage SOURCE_DATE_EPOCH=1700000000
+            . "$2/scripts/lib/linux-packages.sh"
+            . "$2/scripts/lib/buildinfo.sh"
+            in_userland() { "$@"; }
+            project_version() { echo 1.2.3; }
+            [ -z "$3" ] || BUILDINFO_LINUX_TOOLS+=("$3")
+            write_buildinfo
+        """
+        result = subprocess.run(["bash", "-c", script, "bash", work, SOURCE, extra_tool],
+                                cwd=cwd, env={"PATH": path, "LC_ALL": "C.UTF-8"},
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=TOOL_TIMEOUT)
+        return result, os.path.join(work, "stage", BUILDINFO)
+
+    def test_it_names_the_commit_the_system_and_each_tool_with_its_package(self):
+        result, buildinfo = self.write_buildinfo()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = read(buildinfo).decode()
+        commit = tool(checkout.GIT, "-C", SOURCE, "rev-parse", "HEAD").stdout.strip()
+        self.assertRegex(text, f"\nCommit: {commit}( with changes not committed)?\n")
+        self.assertIn("\nLinux-Build-Release: 11.11 (bullseye)\n", text)
+        for package in ("cmake", "wixl", "libc6-dev:bullseye", "cmake:bullseye"):
+            self.assertRegex(text, f"\n {re.escape(package)} \\(= \\S+\\),?\n")
+
+    def test_each_step_that_fails_fails_it_and_writes_nothing(self):
+        shims = os.path.join(temp, "buildinfo-shims")
+        os.makedirs(shims, exist_ok=True)
+        with open(os.path.join(shims, "dpkg-query"), "w") as file:
+            file.write('#!/bin/sh\n[ "$1" != -W ] || exit 2\nexec /usr/bin/dpkg-query "$@"\n')
+        os.chmod(os.path.join(shims, "dpkg-query"), 0o755)
+        not_a_checkout = tempfile.mkdtemp(dir=temp)
+        cases = [
+            ("versions not listed", {"path": shims + ":" + SYSTEM_PATH}, "dpkg-query cannot list"),
+            ("a userland tool missing", {"extra_tool": "no-such-tool"},
+             "cannot list the tools of the bullseye userland"),
+            ("no commit", {"cwd": not_a_checkout}, "git cannot name the checkout's commit"),
+        ]
+        for name, options, message in cases:
+            with self.subTest(name):
+                result, buildinfo = self.write_buildinfo(**options)
+                self.assertEqual(result.returncode, 1)
+                self.assertRegex(result.stderr.splitlines()[-1],
+                                 "^release: BUILDINFO: " + re.escape(message))
+                self.assertFalse(os.path.exists(buildinfo))
 
 
 if __name__ == "__main__":

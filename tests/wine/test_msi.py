@@ -82,6 +82,24 @@ def summary(package):
     return dict(line.split(": ", 1) for line in lines)
 
 
+def long_name(name):
+    """The long name of a short|long pair, or the name."""
+    return name.split("|")[-1]
+
+
+# An 8.3 name: what Windows uses where long names are switched off.
+SHORT_NAME = re.compile(r"^[A-Z0-9_^$~!#%&{}@`'()-]{1,8}(\.[A-Z0-9_^$~!#%&{}@`'()-]{1,3})?$")
+
+# Folders under a user's profile, as the validators name them.
+PROFILE_FOLDERS = {"AppDataFolder", "DesktopFolder", "FavoritesFolder", "LocalAppDataFolder",
+                   "PersonalFolder", "ProgramMenuFolder", "SendToFolder", "StartMenuFolder",
+                   "StartupFolder", "TemplateFolder", "MyPicturesFolder", "NetHoodFolder",
+                   "PrintHoodFolder", "RecentFolder"}
+
+# Registry roots: -1 follows ALLUSERS, 1 is HKEY_CURRENT_USER.
+HKCU = "1"
+
+
 def packed(guid):
     """A code as Windows Installer keys its registry entries by it."""
     digits = guid.strip("{}").replace("-", "").upper()
@@ -159,8 +177,8 @@ class InstallerTest(unittest.TestCase):
         # What the registry holds of the package while it is installed.
         codes = [properties(package)["ProductCode"] for package in (cls.package, cls.older)]
         codes.append(properties(cls.package)["UpgradeCode"])
-        component = table(cls.package, "Component")[0]["ComponentId"]
-        cls.markers = {NAME, *codes, *map(packed, codes + [component])}
+        components = [row["ComponentId"] for row in table(cls.package, "Component")]
+        cls.markers = {NAME, *codes, *map(packed, codes + components)}
 
     @classmethod
     def build_package(cls, clone, program, version):
@@ -266,14 +284,17 @@ class InstallerTest(unittest.TestCase):
             {"ALLUSERS": "1", "ARPNOMODIFY": "1", "ARPNOREPAIR": "1", "ProductName": NAME,
              "Manufacturer": PUBLISHER, "ProductVersion": self.version})
         (shortcut,) = table(self.package, "Shortcut")
-        self.assertEqual((shortcut["Directory_"], shortcut["Name"], shortcut["Target"],
+        self.assertEqual((shortcut["Directory_"], long_name(shortcut["Name"]), shortcut["Target"],
                           shortcut["WkDir"]),
                          ("ProgramMenuFolder", NAME, "[#Program]", "INSTALLDIR"))
         folders = {row["Directory"]: row for row in table(self.package, "Directory")}
         self.assertEqual((folders["INSTALLDIR"]["Directory_Parent"],
-                          folders["INSTALLDIR"]["DefaultDir"]), ("ProgramFiles64Folder", NAME))
-        (component,) = table(self.package, "Component")
-        self.assertEqual(int(component["Attributes"]) & 256, 256)  # msidbComponentAttributes64bit
+                          long_name(folders["INSTALLDIR"]["DefaultDir"])),
+                         ("ProgramFiles64Folder", NAME))
+        for component in table(self.package, "Component"):
+            with self.subTest(component["Component"]):
+                # msidbComponentAttributes64bit
+                self.assertEqual(int(component["Attributes"]) & 256, 256)
         # Wine is 64-bit Windows 6.1, so these are read here, not tried.
         conditions = {row["Condition"]: row["Description"]
                       for row in table(self.package, "LaunchCondition")}
@@ -281,6 +302,63 @@ class InstallerTest(unittest.TestCase):
                          "[ProductName] needs 64-bit Windows.")
         self.assertEqual(conditions.get("Installed OR VersionNT >= 600"),
                          "[ProductName] needs Windows Vista or later.")
+
+    def test_1_the_tables_keep_the_validation_rules_that_apply_to_them(self):
+        """The rules of Windows Installer's validation (ICE) that this
+        package's tables fall under, read as the validators read them."""
+        tables = {name: table(self.package, name)
+                  for name in ("Component", "Directory", "File", "Shortcut", "Registry",
+                               "CustomAction", "FeatureComponents")}
+        components = {row["Component"]: row for row in tables["Component"]}
+        registry = {row["Registry"]: row for row in tables["Registry"]}
+        feature_of = {row["Component_"]: row["Feature_"] for row in tables["FeatureComponents"]}
+        parent = {row["Directory"]: row["Directory_Parent"] for row in tables["Directory"]}
+
+        def in_profile(folder):
+            while folder:
+                if folder in PROFILE_FOLDERS:
+                    return True
+                folder = parent.get(folder)
+            return False
+
+        # ICE03: a name that is not 8.3 comes with an 8.3 one, short|long.
+        names = [row["FileName"] for row in tables["File"]] + [
+            row["Name"] for row in tables["Shortcut"]] + [
+            part for row in tables["Directory"] for part in row["DefaultDir"].split(":")
+            if part not in (".", "SourceDir")]
+        for name in names:
+            with self.subTest("ICE03", name=name):
+                self.assertRegex(name.split("|")[0], SHORT_NAME)
+        # ICE43 and ICE38: a shortcut that is not advertised, and anything in
+        # a user's profile, is in a component keyed by a value under HKCU.
+        keyed = [row["Component_"] for row in tables["Shortcut"]] + [
+            name for name, row in components.items() if in_profile(row["Directory_"])]
+        for name in keyed:
+            with self.subTest("ICE43", component=name):
+                key = components[name]["KeyPath"]
+                self.assertEqual(int(components[name]["Attributes"]) & 4, 4)  # a registry key path
+                self.assertEqual(registry[key]["Root"], HKCU)
+        # ICE57: no component holds both what is one user's and what is the
+        # machine's.
+        for name, row in components.items():
+            user = {r["Root"] == HKCU for r in tables["Registry"] if r["Component_"] == name}
+            user |= {in_profile(r["Directory_"]) for r in tables["Shortcut"]
+                     if r["Component_"] == name}
+            user |= {in_profile(row["Directory_"]) for r in tables["File"]
+                     if r["Component_"] == name}
+            with self.subTest("ICE57", component=name):
+                self.assertEqual(len(user), 1, user)
+        # ICE68: an action that sets a property (type 51) has no other bits.
+        for row in tables["CustomAction"]:
+            with self.subTest("ICE68", action=row["Action"]):
+                self.assertEqual(row["Type"], "51")
+        # ICE69: a shortcut that names another component's file is in that
+        # component's feature.
+        files = {row["File"]: row["Component_"] for row in tables["File"]}
+        for row in tables["Shortcut"]:
+            for file in re.findall(r"\[#([^\]]+)\]", row["Target"]):
+                with self.subTest("ICE69", shortcut=row["Shortcut"]):
+                    self.assertEqual(feature_of[files[file]], feature_of[row["Component_"]])
 
     def test_2_one_upgrade_code_a_product_code_per_version_and_a_package_code_per_build(self):
         codes = {}

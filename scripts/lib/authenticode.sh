@@ -1,0 +1,99 @@
+# Authenticode signing for scripts/release, which sources this after making
+# $work and defines fail and DESCRIPTION. The signing material comes from
+# the environment (SIGN_PKCS12, SIGN_PASSWORD_FILE, SIGN_TIMESTAMP_URL) and
+# is checked before anything is built.
+# shellcheck shell=bash
+
+# The password is the first line of its file, ending in LF, CRLF (a file
+# written on Windows) or nothing; nothing may follow it. openssl reads the
+# first line with any CR, osslsigncode the whole file less its final CRs and
+# LFs: both are given the password alone, in a file of the release's own, so
+# that they read the same and the check's verdict is the signing's.
+read_password() {
+    local file=$1 text
+    text=$(cat -- "$file" && echo .) || fail "the password file $file cannot be read"
+    text=${text%.}
+    text=${text%$'\n'}
+    text=${text%$'\r'}
+    [ -n "$text" ] || fail "the password file $file holds no password on its first line"
+    [[ $text != *$'\n'* ]] ||
+        fail "the password file $file holds more than one line: put the password alone on its first line"
+    [[ $text != *$'\r'* ]] ||
+        fail "the password file $file holds a carriage return inside the password"
+    (umask 077 && printf '%s' "$text" >"$work/password") ||
+        fail "could not copy the password into $work"
+}
+
+# Checked before anything is built, so that a wrong password or the wrong
+# certificate costs no build. Sets signing=yes when there is material to sign.
+signing=no
+check_signing_material() {
+    local p12="${SIGN_PKCS12:-}" password="${SIGN_PASSWORD_FILE:-}"
+    if [ -z "$p12" ] && [ -z "$password" ]; then
+        [ -z "${SIGN_TIMESTAMP_URL:-}" ] ||
+            fail "SIGN_TIMESTAMP_URL is set, but SIGN_PKCS12 and SIGN_PASSWORD_FILE are not"
+        return 0
+    fi
+    [ -n "$p12" ] || fail "SIGN_PASSWORD_FILE is set, but SIGN_PKCS12 is not"
+    [ -n "$password" ] || fail "SIGN_PKCS12 is set, but SIGN_PASSWORD_FILE is not"
+    [ -f "$p12" ] || fail "the PKCS#12 file $p12 is missing"
+    [ -f "$password" ] || fail "the password file $password is missing"
+    read_password "$password"
+
+    # -legacy: files exported with the older ciphers must open here, as they
+    # do in osslsigncode.
+    if ! openssl pkcs12 -legacy -in "$p12" -passin "file:$work/password" -nokeys -clcerts \
+        -out "$work/signer.pem" 2>"$work/pkcs12.log"; then
+        grep -q 'Mac verify error' "$work/pkcs12.log" &&
+            fail "wrong password for $p12 in $password"
+        fail "the PKCS#12 file $p12 is damaged or not a PKCS#12 file"
+    fi
+    grep -q 'BEGIN CERTIFICATE' "$work/signer.pem" ||
+        fail "the PKCS#12 file $p12 holds no certificate for its key"
+    # osslsigncode signs with any certificate, but Windows trusts a signature
+    # on a program only from a certificate made for code signing.
+    local usage
+    usage=$(openssl x509 -in "$work/signer.pem" -noout -ext extendedKeyUsage 2>/dev/null) || true
+    [[ $usage == *"Code Signing"* ]] ||
+        fail "the certificate in $p12 is not for code signing (no codeSigning extended key usage)"
+    signing=yes
+}
+
+# Signs a file and puts its detached signature beside it as FILE.sig; what
+# names the file in messages.
+sign_file() {
+    local unsigned=$1 signed=$2 what=$3
+    local timestamp=()
+    [ -z "${SIGN_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$SIGN_TIMESTAMP_URL")
+    if ! osslsigncode sign -pkcs12 "$SIGN_PKCS12" -readpass "$work/password" \
+        -h sha256 -n "$DESCRIPTION" "${timestamp[@]}" \
+        -in "$unsigned" -out "$signed" >"$work/sign.log" 2>&1; then
+        grep -q 'timestamping failed' "$work/sign.log" &&
+            fail "no timestamp from $SIGN_TIMESTAMP_URL: the time-stamping authority is unreachable or refused"
+        fail "osslsigncode could not sign $what: $(grep -v '^Connecting' "$work/sign.log" | head -n 1)"
+    fi
+    osslsigncode extract-signature -in "$signed" -out "$signed.sig" >"$work/extract.log" 2>&1 ||
+        fail "osslsigncode could not extract the signature of $what: $(head -n 1 "$work/extract.log")"
+}
+
+# Adds a detached signature to an unsigned file. osslsigncode also checks
+# the result against the system's authorities and fails for one it does not
+# trust, or for a signature made for other bytes, but writes the file all
+# the same: whether it is the released file is for the caller to compare.
+attach_signature() {
+    local unsigned=$1 signature=$2 signed=$3
+    rm -f "$signed"
+    osslsigncode attach-signature -sigin "$signature" -in "$unsigned" -out "$signed" \
+        >"$work/attach.log" 2>&1 || true
+    [ -s "$signed" ] ||
+        fail "osslsigncode could not attach $signature: $(grep -v '^$' "$work/attach.log" | head -n 1)"
+}
+
+# As sign_file would have, from a detached signature: the signed file and
+# its signature, extracted again.
+attach_detached_signature() {
+    local unsigned=$1 signature=$2 signed=$3
+    attach_signature "$unsigned" "$signature" "$signed"
+    osslsigncode extract-signature -in "$signed" -out "$signed.sig" >"$work/extract.log" 2>&1 ||
+        fail "osslsigncode could not extract the signature attached from $signature"
+}

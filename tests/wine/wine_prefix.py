@@ -25,6 +25,38 @@ DLL_OVERRIDES = "winemenubuilder.exe=d;mscoree,mshtml="
 STEP_TIMEOUT = 30
 SETUP_TIMEOUT = 300
 
+# Where each awaited event's wait is written down, when set: seconds waited,
+# the deadline, and what was awaited, so that the slowest can be found.
+WAIT_LOG = os.environ.get("FQ_WAIT_LOG", "")
+
+
+def record_wait(what, started, timeout):
+    if WAIT_LOG:
+        with open(WAIT_LOG, "a") as log:
+            log.write(f"{time.monotonic() - started:.2f} {timeout} {what}\n")
+
+
+def processes_of_prefix(prefix):
+    """The processes that run in a Wine prefix now, as "PID NAME" lines, found
+    by the WINEPREFIX in their environment."""
+    found = []
+    marker = b"\0WINEPREFIX=" + os.fsencode(prefix) + b"\0"
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if marker not in b"\0" + environ.read():
+                    continue
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                command = cmdline.read().replace(b"\0", b" ").decode(errors="replace").strip()
+            with open(f"/proc/{entry}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        found.append(f"{entry} [{state}] {command or '(no command line)'}")
+    return found
+
 
 def die_with_parent():
     # A test run killed from outside must not leave its X server or Wine behind.
@@ -127,6 +159,11 @@ class WinePrefix:
     def stop(self):
         self.run([WINESERVER, "-k"], check=False)
 
+    def running(self):
+        """What runs in the prefix now, for a message about a wait that
+        failed."""
+        return "; ".join(processes_of_prefix(self.path)) or "nothing"
+
     def environment(self, **env):
         """The prefix's environment with env over it; overrides of DLLs are
         added to those that keep the desktop integration off."""
@@ -169,15 +206,23 @@ class BoxReader:
             stderr=subprocess.DEVNULL,
             preexec_fn=die_with_parent,
         )
+        self.prefix = prefix
         self.lines = LineReader(self.process.stdout)
-        if self.event(STEP_TIMEOUT) != {"event": "ready"}:
+        try:
+            if self.event(STEP_TIMEOUT, "the box reader's start") != {"event": "ready"}:
+                raise AssertionError("the box reader did not start")
+        except BaseException:
             self.close()
-            raise AssertionError("the box reader did not start")
+            raise
 
-    def event(self, timeout):
+    def event(self, timeout, what="the box reader's next word"):
+        started = time.monotonic()
         line = self.lines.line(timeout)
+        record_wait(what, started, timeout)
         if line is None:
-            raise AssertionError("the box reader said nothing in time")
+            raise AssertionError(
+                f"waited {timeout} s for {what} in vain (box reader status "
+                f"{self.process.poll()}); running in the prefix: {self.prefix.running()}")
         return json.loads(line)
 
     def ready(self):
@@ -186,7 +231,7 @@ class BoxReader:
 
     def box(self, timeout=STEP_TIMEOUT):
         """The next box that appears."""
-        event = self.event(timeout)
+        event = self.event(timeout, "a message box")
         if event["event"] != "box":
             raise AssertionError(f"expected a message box, the box reader said {event}")
         return event
@@ -195,7 +240,7 @@ class BoxReader:
         """Presses OK in the box last read, and waits until it has closed."""
         self.process.stdin.write(b"press\n")
         self.process.stdin.flush()
-        if self.event(STEP_TIMEOUT) != {"event": "closed"}:
+        if self.event(STEP_TIMEOUT, "the box to close") != {"event": "closed"}:
             raise AssertionError("the box did not close")
 
     def close(self):

@@ -74,11 +74,12 @@ def build_windows_installer(clone, program, version, output, epoch):
 
 
 def earlier_release(files):
-    """The files of an earlier release ({name: bytes}) with their SHA256SUMS,
-    as a release leaves them."""
+    """The files of an earlier release ({name: bytes}) with their SHA256SUMS
+    and a BUILDINFO, as a release leaves them."""
     sums = "".join(f"{hashlib.sha256(content).hexdigest()}  {name}\n"
                    for name, content in sorted(files.items()))
-    return {**files, SUMS: sums.encode()}
+    buildinfo = b"Format: 1.0\nSource: FennelQuarryDsnSetup\nVersion: 0.9.0\n"
+    return {**files, SUMS: sums.encode(), "BUILDINFO": buildinfo}
 
 
 def lay_dist(dist, files):

@@ -528,6 +528,8 @@ class DistTest(unittest.TestCase):
             ("a file changed since its release", changed, PROGRAM + ", changed since"),
             ("a signature's name on other bytes", {**release, **asc}, r"SHA256SUMS\.asc"),
             ("sums that a release did not write", {SUMS: b"hello\n"}, "a SHA256SUMS that"),
+            ("a BUILDINFO that a release did not write", {**release, BUILDINFO: b"mine\n"},
+             BUILDINFO),
         ]
         for name, files, named in cases:
             with self.subTest(name):
@@ -547,6 +549,26 @@ class DistTest(unittest.TestCase):
                 self.assertEqual(snapshot(dist), files)
                 # Refused before the build: it made no build tree.
                 self.assertFalse(os.path.exists(os.path.join(self.checkout, "build")))
+
+    def test_an_earlier_release_is_accepted_before_the_build(self):
+        """An earlier release, signed, passes the check: the release goes on
+        to its build, which the fake tools of this case stop at once."""
+        release = earlier_release({PROGRAM: b"an earlier release\n", SIGNATURE: b"its signature\n"})
+        release.update({"SHA256SUMS.asc": b"-----BEGIN PGP SIGNATURE-----\n",
+                        "RELEASE-KEY.asc": b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n"})
+        dist = os.path.join(temp, "dist", "earlier")
+        lay_dist(dist, release)
+        # The release makes its build folder after the check.
+        self.addCleanup(shutil.rmtree, os.path.join(self.checkout, "build"), ignore_errors=True)
+        # The first thing after the check: no signing material, so an early stop.
+        result = subprocess.run(
+            [os.path.join(self.checkout, "scripts", "release"), "--dist", dist],
+            cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8",
+                           "SIGN_TIMESTAMP_URL": "http://127.0.0.1:1/"},
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+        self.assertEqual(result.stderr, "release: SIGN_TIMESTAMP_URL is set, but SIGN_PKCS12 and "
+                         "SIGN_PASSWORD_FILE are not\n")
+        self.assertEqual(snapshot(dist), release)
 
     def test_the_checkout_a_home_folder_or_a_file_as_dist_is_refused(self):
         def state(path):

@@ -57,7 +57,8 @@ def packages_named_by_scripts():
     # The scripts and the files they source (scripts/lib/).
     names = sorted(os.path.relpath(os.path.join(root, file), folder)
                    for root, _, files in os.walk(folder) for file in files)
-    for name in names:
+    # install-packages itself names none: it installs what it is given.
+    for name in (n for n in names if n != "install-packages"):
         with open(os.path.join(folder, name), encoding="utf-8") as script:
             text = script.read().replace("\\\n", " ")
         calls = [line for line in text.splitlines()

@@ -134,7 +134,8 @@ class InstallerTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         needed = [WINE, WINESERVER, XVFB, XWD, CONVERT, LNKINFO, MSIINFO, PYTHON, OLDER_PROGRAM,
-                  os.path.join(FIXTURES, "boxreader.exe")]
+                  os.path.join(FIXTURES, "boxreader.exe"),
+                  os.path.join(FIXTURES, "desktop_keeper.exe")]
         missing = [path for path in needed if not path or not os.path.isfile(path)]
         if missing or not SOURCE or not ARTIFACTS:
             raise AssertionError(f"missing for the installer tests: {missing or 'the environment'}")
@@ -148,7 +149,7 @@ class InstallerTest(unittest.TestCase):
         cls.release()
         cls.display, stop_x_server = start_x_server()
         cls.addClassCleanup(stop_x_server)
-        cls.prefix = WinePrefix(os.path.join(cls.temp, "wine"), cls.display)
+        cls.prefix = WinePrefix(os.path.join(cls.temp, "wine"), cls.display, FIXTURES)
         cls.addClassCleanup(cls.prefix.stop)
         cls.untouched = cls.prefix_files()
         become_subreaper()

@@ -28,6 +28,7 @@ ARTIFACTS = os.environ.get("WINE_ARTIFACTS", "")
 # Built by the windows preset from fixtures/.
 FIXTURE_FILES = [
     "boxreader.exe",
+    "desktop_keeper.exe",
     "FennelQuarrySetup.dll",
     "odbccp32-standin.dll",
     "odbccp32-no-config.dll",
@@ -245,7 +246,7 @@ class WineTest(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.temp, ignore_errors=True)
         cls.display, stop_x_server = start_x_server()
         cls.addClassCleanup(stop_x_server)
-        cls.wine_prefix = WinePrefix(cls.temp, cls.display)
+        cls.wine_prefix = WinePrefix(cls.temp, cls.display, FIXTURES)
         cls.addClassCleanup(cls.wine_prefix.stop)
         cls.wine(
             [WINE, "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude"]

@@ -136,9 +136,10 @@ def screenshot(display, path):
 
 
 class WinePrefix:
-    """A new prefix in folder/prefix, for one user whose home is folder."""
+    """A new prefix in folder/prefix, for one user whose home is folder, its
+    desktop kept open by fixtures/desktop_keeper.exe until stop()."""
 
-    def __init__(self, folder, display):
+    def __init__(self, folder, display, fixtures):
         self.path = os.path.join(folder, "prefix")
         os.makedirs(self.path)
         self.display = display
@@ -155,8 +156,32 @@ class WinePrefix:
         # itself shortly after the last one, should stop() never come.
         self.run([WINESERVER, "-p30"])
         self.run([WINE, "wineboot", "-i"], timeout=SETUP_TIMEOUT)
+        # Wine closes the desktop a few seconds after the last program on it
+        # ends, and one that starts meanwhile waits 10 s or more for a new
+        # one: every step would race that. Windows keeps it open; so do we.
+        self.keeper = subprocess.Popen(
+            [WINE, os.path.join(fixtures, "desktop_keeper.exe")], env=self.env,
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+            preexec_fn=die_with_parent)
+        started = time.monotonic()
+        said = LineReader(self.keeper.stdout).line(SETUP_TIMEOUT)
+        record_wait("the desktop keeper's start", started, SETUP_TIMEOUT)
+        # A Windows console program ends its lines with CR LF.
+        if said is None or said.rstrip("\r") != "ready":
+            failure = (f"the desktop keeper did not start in {SETUP_TIMEOUT} s (it said {said!r}, "
+                       f"status {self.keeper.poll()}); running in the prefix: {self.running()}")
+            self.stop()
+            raise AssertionError(failure)
 
     def stop(self):
+        """Lets the desktop go, then ends everything in the prefix."""
+        self.keeper.stdin.close()
+        try:
+            self.keeper.wait(STEP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.keeper.kill()
+            self.keeper.wait(STEP_TIMEOUT)
+        self.keeper.stdout.close()
         self.run([WINESERVER, "-k"], check=False)
 
     def running(self):

@@ -185,9 +185,12 @@ void FitTextToScreen(const Toolkit& gtk, GtkWidget* dialog) {
     }
     // The scroll bar stays in sight beside the text, so that a reader sees
     // there is more. The scrolled window is not a stop for the keyboard: the
-    // focus starts on OK, as in every notice, and Enter ends it.
+    // focus starts on OK, as in every notice, and Enter ends it. Sideways the
+    // text wraps to the window and has no scroll bar, but GTK holds a scrolled
+    // window to its max-content-width only under a policy other than "never";
+    // under "never" the text kept its natural width, up to the monitor's.
     GtkWidget* scrolled = gtk.gtk_scrolled_window_new(nullptr, nullptr);
-    gtk.g_object_set(scrolled, "hscrollbar-policy", GTK_POLICY_NEVER, "vscrollbar-policy",
+    gtk.g_object_set(scrolled, "hscrollbar-policy", GTK_POLICY_EXTERNAL, "vscrollbar-policy",
                      GTK_POLICY_AUTOMATIC, "overlay-scrolling", FALSE, "propagate-natural-width",
                      TRUE, "propagate-natural-height", TRUE, "max-content-width", room.width,
                      "max-content-height", room.height, "can-focus", FALSE, nullptr);

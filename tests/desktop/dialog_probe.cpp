@@ -1,9 +1,13 @@
 // A GTK module for the tests (loaded through GTK_MODULES): each time a message
 // dialog is mapped, appends one JSON line describing what it shows to the file
 // named by FQ_DIALOG_PROBE:
-//   {"title": ..., "modal": ..., "type": ..., "icon": ..., "labels": [{"text":
-//    ..., "markup": ...}], "buttons": [...], "display": ..., "layout": {...}}
-// "labels" are the visible labels of the message area, their text as drawn;
+//   {"title": ..., "modal": ..., "type": ..., "icon": ..., "icon_size": ...,
+//    "labels": [{"text": ..., "markup": ..., "insert_hyphens": ...,
+//    "hyphen_breaks": ...}], "buttons": [...], "display": ..., "layout": {...}}
+// "icon_size" is the pixels that the icon is drawn at; "labels" are the
+// visible labels of the message area, their text as drawn, their
+// insert-hyphens attribute (true, false, or null when they have none) and
+// how many of their lines Pango broke with a hyphen that is not in the text;
 // "buttons" the labels of every visible button; "display" the type of GDK's
 // display that shows it (GdkX11Display, GdkWaylandDisplay). "layout" says
 // where things are, in pixels: "window" [width, height], the size of the
@@ -13,6 +17,7 @@
 // visible button that can be seen, in the window's coordinates.
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,6 +45,42 @@ std::string Json(const char* text) {
     return out + "\"";
 }
 
+// The label's own insert-hyphens attribute: what the program asked of Pango.
+std::string InsertHyphens(GtkLabel* label) {
+    PangoAttrList* attributes = gtk_label_get_attributes(label);
+    if (attributes == nullptr) {
+        return "null";
+    }
+    std::string value = "null";
+    GSList* list = pango_attr_list_get_attributes(attributes);
+    for (GSList* item = list; item != nullptr; item = item->next) {
+        PangoAttribute* attribute = static_cast<PangoAttribute*>(item->data);
+        if (attribute->klass->type == PANGO_ATTR_INSERT_HYPHENS) {
+            value = reinterpret_cast<PangoAttrInt*>(attribute)->value ? "true" : "false";
+        }
+    }
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(pango_attribute_destroy));
+    return value;
+}
+
+// The lines that Pango ended with a hyphen of its own, as the label draws
+// them: what a reader sees, whatever the attributes say. The label's text
+// is the same either way.
+int HyphenBreaks(GtkLabel* label) {
+    int breaks = 0;
+    for (GSList* line = pango_layout_get_lines_readonly(gtk_label_get_layout(label));
+         line != nullptr; line = line->next) {
+        bool hyphen = false;
+        for (GSList* run = static_cast<PangoLayoutLine*>(line->data)->runs; run != nullptr;
+             run = run->next) {
+            PangoItem* item = static_cast<PangoGlyphItem*>(run->data)->item;
+            hyphen = hyphen || (item->analysis.flags & PANGO_ANALYSIS_FLAG_NEED_HYPHEN) != 0;
+        }
+        breaks += hyphen ? 1 : 0;
+    }
+    return breaks;
+}
+
 // Labels may sit in containers of their own (a scrolled window), so those count.
 void CollectLabels(GtkWidget* widget, gpointer data) {
     std::string& labels = *static_cast<std::string*>(data);
@@ -47,9 +88,12 @@ void CollectLabels(GtkWidget* widget, gpointer data) {
         return;
     }
     if (GTK_IS_LABEL(widget)) {
+        GtkLabel* label = GTK_LABEL(widget);
         labels += labels.empty() ? "" : ", ";
-        labels += "{\"text\": " + Json(gtk_label_get_text(GTK_LABEL(widget))) + ", \"markup\": " +
-                  (gtk_label_get_use_markup(GTK_LABEL(widget)) ? "true" : "false") + "}";
+        labels += "{\"text\": " + Json(gtk_label_get_text(label)) +
+                  ", \"markup\": " + (gtk_label_get_use_markup(label) ? "true" : "false") +
+                  ", \"insert_hyphens\": " + InsertHyphens(label) +
+                  ", \"hyphen_breaks\": " + std::to_string(HyphenBreaks(label)) + "}";
         return;
     }
     if (GTK_IS_CONTAINER(widget)) {
@@ -73,16 +117,44 @@ void CollectButtons(GtkWidget* widget, gpointer data) {
     }
 }
 
-std::string IconName(GtkMessageDialog* dialog) {
+GtkImage* Icon(GtkMessageDialog* dialog) {
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     GtkWidget* image = gtk_message_dialog_get_image(dialog);
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (image == nullptr || !GTK_IS_IMAGE(image) || !gtk_widget_get_visible(image)) {
+        return nullptr;
+    }
+    return GTK_IMAGE(image);
+}
+
+std::string IconName(GtkMessageDialog* dialog) {
+    GtkImage* image = Icon(dialog);
+    if (image == nullptr) {
         return "null";
     }
     const gchar* name = nullptr;
-    gtk_image_get_icon_name(GTK_IMAGE(image), &name, nullptr);
+    gtk_image_get_icon_name(image, &name, nullptr);
     return Json(name);
+}
+
+// The icon's pixels: its pixel size when one is set, else its icon size's.
+std::string IconPixels(GtkMessageDialog* dialog) {
+    GtkImage* image = Icon(dialog);
+    if (image == nullptr) {
+        return "null";
+    }
+    int pixels = gtk_image_get_pixel_size(image);
+    if (pixels < 0) {
+        GtkIconSize size = GTK_ICON_SIZE_INVALID;
+        gtk_image_get_icon_name(image, nullptr, &size);
+        int width = -1;
+        int height = -1;
+        if (!gtk_icon_size_lookup(size, &width, &height)) {
+            return "null";
+        }
+        pixels = std::max(width, height);
+    }
+    return std::to_string(pixels);
 }
 
 std::string MessageType(GtkMessageDialog* dialog) {
@@ -185,7 +257,8 @@ gboolean OnMap(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
         "{\"title\": " + Json(gtk_window_get_title(GTK_WINDOW(dialog))) +
         ", \"modal\": " + (gtk_window_get_modal(GTK_WINDOW(dialog)) ? "true" : "false") +
         ", \"type\": " + MessageType(dialog) + ", \"icon\": " + IconName(dialog) +
-        ", \"labels\": [" + labels + "], \"buttons\": [" + buttons +
+        ", \"icon_size\": " + IconPixels(dialog) + ", \"labels\": [" + labels +
+        "], \"buttons\": [" + buttons +
         "], \"display\": " + Json(G_OBJECT_TYPE_NAME(gtk_widget_get_display(GTK_WIDGET(dialog)))) +
         ", \"layout\": " + Layout(dialog) + "}\n";
     FILE* file = std::fopen(path, "a");

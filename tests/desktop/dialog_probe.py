@@ -4,6 +4,9 @@ program through GTK_MODULES) writes down about each dialog it sees mapped."""
 import json
 import os
 
+# The pixels of GTK's dialog icon size, at which the program draws its icons.
+DIALOG_ICON_PIXELS = 48
+
 
 def environment(module, record):
     """The variables that load the probe module into a GTK program and make
@@ -33,14 +36,19 @@ def layouts(record):
     return [entry["layout"] for entry in _records(record)]
 
 
-def notice(title, text, icon, display="GdkX11Display"):
-    """What the probe reports for one of the program's notices."""
+def notice(title, text, icon, display="GdkX11Display", insert_hyphens=False):
+    """What the probe reports for one of the program's notices: the icon at
+    dialog size, the text as it is, no hyphen of Pango's at any break, and
+    the label's insert-hyphens attribute off (None: not set at all, where
+    the toolkit cannot set it)."""
     return {
         "title": title,
         "modal": True,
         "type": icon,
         "icon": {"error": "dialog-error", "info": "dialog-information"}[icon],
-        "labels": [{"text": text, "markup": False}],
+        "icon_size": DIALOG_ICON_PIXELS,
+        "labels": [{"text": text, "markup": False, "insert_hyphens": insert_hyphens,
+                    "hyphen_breaks": 0}],
         "buttons": ["_OK"],
         "display": display,
     }

@@ -56,11 +56,14 @@ PROBE_MODULE = required("FQ_DIALOG_PROBE_MODULE")
 MARKUP_INSTALLER_DIR = required("FQ_MARKUP_INSTALLER_DIR")
 BUSY_INSTALLER_DIR = required("FQ_BUSY_INSTALLER_DIR")
 INCOMPLETE_TOOLKIT_DIR = required("FQ_INCOMPLETE_TOOLKIT_DIR")
+HIDDEN_ENTRY_SHIM = required("FQ_HIDDEN_ENTRY_SHIM")
 SCREENSHOTS = required("FQ_SCREENSHOTS")
 UNIT_TESTS = required("FQ_UNIT_TESTS")
 
 # The libraries that make up the toolkit as the program opens it.
 TOOLKIT_LIBRARIES = ("libgtk-3.so.0", "libgdk-3.so.0")
+# The toolkit's one optional entry: Pango has it from 1.44 on.
+HYPHENS_ENTRY = "pango_attr_insert_hyphens_new"
 INSTALLER_LIBRARY = "libodbcinst.so.2"
 
 
@@ -79,6 +82,23 @@ def hidden(*sonames):
     mounts = "".join(f'mount --bind /dev/null "${{{number}}}" && '
                      for number in range(1, len(paths) + 1))
     return ["unshare", "-m", "sh", "-c", f'{mounts}exec "${{{len(paths) + 1}}}"', "sh", *paths]
+
+
+def without_entry(name):
+    """The environment that hides one toolkit entry from the program's
+    lookups, as an older toolkit lacks it: the shim (hidden_entry.cpp),
+    preloaded. The sanitized program's ASan runtime goes first, as it
+    demands, and so the C library's functions that it looks up with
+    RTLD_NEXT through the shim's dlsym are the C library's, not its own."""
+    preload = [HIDDEN_ENTRY_SHIM]
+    if os.environ.get("FQ_SANITIZED"):
+        listing = subprocess.run(["ldd", PROGRAM], capture_output=True, text=True, check=True,
+                                 timeout=PATIENCE).stdout
+        runtime = re.findall(r"^\s*libasan\.so\.\d+ => (\S+)", listing, re.M)
+        if not runtime:
+            raise AssertionError(f"the sanitized program needs no ASan runtime:\n{listing}")
+        preload.insert(0, runtime[0])
+    return {"LD_PRELOAD": ":".join(preload), "FQ_HIDDEN_ENTRY": name}
 
 
 def library_path(soname):
@@ -102,8 +122,9 @@ class ProgramTest(unittest.TestCase):
 
     # The private X server.
 
-    def start_xvfb(self):
-        xvfb, self.display = xserver.start_xvfb(os.path.join(self.work, "xvfb.log"), PATIENCE)
+    def start_xvfb(self, size=(1024, 768)):
+        xvfb, self.display = xserver.start_xvfb(os.path.join(self.work, "xvfb.log"), PATIENCE,
+                                                size)
         self.addCleanup(stop, xvfb)
 
     def x(self, *command, check=True):
@@ -134,7 +155,7 @@ class ProgramTest(unittest.TestCase):
         env = {name: value for name, value in os.environ.items()
                if not name.startswith("ODBC") and name not in (
                    "DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH", "GTK_MODULES", "GDK_BACKEND",
-                   "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")}
+                   "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LD_PRELOAD")}
         env.update({
             "LC_ALL": "C.UTF-8",
             # A private runtime folder holds no desktop session's sockets.

@@ -18,9 +18,10 @@ import unittest
 import xserver
 from dialog_probe import notice
 from program import (BUSY_INSTALLER_DIR, CLOSE_WINDOW, FAILURE_PREFIX, FAILURE_TITLE,
-                     FALLBACK_TEXT, INSTALLER_LIBRARY, INSTALLER_TITLE, LONG_TEXTS,
+                     FALLBACK_TEXT, HYPHENS_ENTRY, INSTALLER_LIBRARY, INSTALLER_TITLE, LONG_TEXTS,
                      MARKUP_INSTALLER_DIR, MARKUP_TEXT, MISSING_ENTRY_TEXT, MISSING_LIBRARY_TEXT,
-                     PATIENCE, PROGRAM, SETUP_LIBRARY, WATCH, ProgramTest, hidden, stop)
+                     PATIENCE, PROGRAM, SETUP_LIBRARY, WATCH, ProgramTest, hidden, stop,
+                     without_entry)
 
 
 class DialogTest(ProgramTest):
@@ -184,6 +185,37 @@ class DialogTest(ProgramTest):
                                      [notice(FAILURE_TITLE, FAILURE_PREFIX + text, "error")])
                 finally:
                     # A case that failed leaves no dialog for the next one.
+                    self.end_program(process)
+
+    def test_hyphen_entry_hidden(self):
+        """Where the toolkit lacks the entry that keeps hyphens out of
+        broken words (Pango before 1.44, which puts none in), the dialog
+        shows all the same, its text whole, and a text too large for the
+        screen still fits it; the label has no hyphen attribute, so the
+        entry was indeed not found."""
+        self.start_xvfb()
+        config = self.odbc_config()
+        refusal = self.unixodbc_refusal_text(config)
+        many_words = dict(LONG_TEXTS)["many-words"]
+        cases = [
+            ("refusal", config, refusal),
+            ("many-words", dict(self.odbc_config(), FQ_INSTALLER_TEXT=many_words,
+                                LD_LIBRARY_PATH=MARKUP_INSTALLER_DIR), many_words),
+        ]
+        for name, environment, text in cases:
+            with self.subTest(name):
+                process = self.start_program(dict(environment, **without_entry(HYPHENS_ENTRY)))
+                try:
+                    steps = [(FAILURE_TITLE, "Return", f"hyphen-entry-hidden-{name}.png")]
+                    self.assertEqual(self.walk_dialogs(process, steps), 1)
+                    self.assertEqual(self.dialogs_shown(), [
+                        notice(FAILURE_TITLE, FAILURE_PREFIX + text, "error",
+                               insert_hyphens=None)])
+                    layout, = self.dialog_layouts()
+                    window = [0, 0, *layout["window"]]
+                    for part in ("icon", "text", "ok"):
+                        self.assertInside(layout[part], window, part)
+                finally:
                     self.end_program(process)
 
     def test_plain_text(self):

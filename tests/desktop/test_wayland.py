@@ -1,5 +1,6 @@
-"""The Linux program's notices over Wayland: a weston compositor in a window
-on a private Xvfb server, and the program given only its Wayland display.
+"""The Linux program's notices over Wayland: a weston compositor, each of its
+outputs in a window on a private Xvfb server, and the program given only its
+Wayland display.
 
 Run through ctest: the paths of the program and of the helpers come in
 environment variables.
@@ -12,29 +13,43 @@ import unittest
 
 import compositor
 from dialog_probe import notice
-from program import (FAILURE_PREFIX, FAILURE_TITLE, LONG_TEXTS, MARKUP_INSTALLER_DIR, PATIENCE,
-                     SCREENSHOTS, WATCH, ProgramTest, stop)
+import xserver
+from program import (FAILURE_PREFIX, FAILURE_TITLE, HYPHENS_ENTRY, LONG_TEXTS,
+                     MARKUP_INSTALLER_DIR, PATIENCE, SCREENSHOTS, WATCH, ProgramTest, stop,
+                     without_entry)
+
+# Two outputs of different sizes, side by side: (width, height).
+TWO_OUTPUTS = [(576, 768), (1024, 768)]
 
 
-def drawn_box(picture):
-    """The box around what is not black in a picture: (left, top, right,
-    bottom), right and bottom past the last pixel drawn; None when all of
-    it is black."""
-    box = subprocess.run(["/usr/bin/convert", picture, "-format", "%@", "info:"],
-                         capture_output=True, text=True, timeout=PATIENCE, check=True).stdout
+def drawn(picture):
+    """What a picture shows: the signature of its pixels (not of its file,
+    which holds the time it was written) and the box around what is not
+    black in it, (left, top, right, bottom), right and bottom past the last
+    pixel drawn, or None when all of it is black."""
+    shown = subprocess.run(["/usr/bin/convert", picture, "-format", "%# %@", "info:"],
+                           capture_output=True, text=True, timeout=PATIENCE, check=True).stdout
+    signature, box = shown.split()
     width, height, left, top = map(int, box.replace("x", "+").split("+"))
     if width == 0 or height == 0:
-        return None
-    return left, top, left + width, top + height
+        return signature, None
+    return signature, (left, top, left + width, top + height)
 
 
 class WaylandTest(ProgramTest):
-    def start_weston(self):
-        """A weston compositor on the private X server; returns the path of
-        its Wayland socket and its window."""
-        weston, socket_path, window = compositor.start_weston(self.display, self.work, PATIENCE)
+    def start_weston(self, outputs=((compositor.WIDTH, compositor.HEIGHT),)):
+        """A weston compositor on the private X server with outputs of these
+        sizes; returns the path of its Wayland socket and the outputs'
+        windows."""
+        weston, socket_path, windows = compositor.start_weston(self.display, self.work, PATIENCE,
+                                                               outputs)
         self.addCleanup(stop, weston)
-        return socket_path, window
+        return socket_path, windows
+
+    def middle(self, window):
+        """The middle of a window, in its own coordinates, for xdotool."""
+        geometry = xserver.geometry(self.display, window, PATIENCE)
+        return str(geometry["WIDTH"] // 2), str(geometry["HEIGHT"] // 2)
 
     def wait_for_dialog(self, process):
         """Waits until the program has mapped its dialog and checks that it
@@ -56,8 +71,8 @@ class WaylandTest(ProgramTest):
         while process.poll() is None:
             self.assertLess(time.monotonic(), deadline, "Enter did not close the dialog")
             self.x("xdotool", "windowfocus", "--sync", weston_window)
-            self.x("xdotool", "mousemove", "--window", weston_window, str(compositor.WIDTH // 2),
-                   str(compositor.HEIGHT // 2), "click", "1")
+            self.x("xdotool", "mousemove", "--window", weston_window, *self.middle(weston_window),
+                   "click", "1")
             self.x("xdotool", "key", "Return")
             try:
                 process.wait(timeout=1)
@@ -70,20 +85,29 @@ class WaylandTest(ProgramTest):
         the box around what is drawn. A dialog that maps while weston is
         starting up is drawn a little later, and at first in its size before
         the compositor's answer."""
-        self.x("xdotool", "mousemove", "--window", weston_window, str(compositor.WIDTH // 2),
-               str(compositor.HEIGHT // 2))
-        path = os.path.join(SCREENSHOTS, picture)
+        self.x("xdotool", "mousemove", "--window", weston_window, *self.middle(weston_window))
+        box, = self.photograph_outputs([weston_window], [picture])
+        self.assertIsNotNone(box, "weston drew nothing")
+        return box
+
+    def photograph_outputs(self, weston_windows, pictures):
+        """Photographs each output's window, into the picture of the same
+        place, until something is drawn in one and every picture stays as it
+        is for a moment; returns the box around what is drawn in each, None
+        where nothing is."""
+        paths = [os.path.join(SCREENSHOTS, picture) for picture in pictures]
         deadline = time.monotonic() + PATIENCE
         last = None
         while True:
-            self.screenshot(weston_window, picture)
-            with open(path, "rb") as file:
-                pixels = file.read()
-            box = drawn_box(path)
-            if box is not None and pixels == last:
-                return box
-            self.assertLess(time.monotonic(), deadline, "weston's picture did not settle")
-            last = pixels
+            for window, picture in zip(weston_windows, pictures):
+                self.screenshot(window, picture)
+            shots = [drawn(path) for path in paths]
+            boxes = [box for _, box in shots]
+            if any(box is not None for box in boxes) and shots == last:
+                return boxes
+            self.assertLess(time.monotonic(), deadline,
+                            f"weston's pictures did not settle with something drawn: {boxes}")
+            last = shots
             time.sleep(0.2)
 
     def test_wayland(self):
@@ -91,7 +115,7 @@ class WaylandTest(ProgramTest):
         dialog is drawn through GDK's Wayland backend; the program waits in
         it, and Enter closes it and ends the program with status 1."""
         self.start_xvfb()
-        socket_path, weston_window = self.start_weston()
+        socket_path, (weston_window,) = self.start_weston()
         config = self.odbc_config()
         text = self.unixodbc_refusal_text(config)
         process = self.start_program(dict(config, WAYLAND_DISPLAY=socket_path), display=False)
@@ -112,7 +136,7 @@ class WaylandTest(ProgramTest):
         button inside it, and is drawn clear of the output's edges; Enter
         ends it and the program with status 1."""
         self.start_xvfb()
-        socket_path, weston_window = self.start_weston()
+        socket_path, (weston_window,) = self.start_weston()
         output = [0, 0, compositor.WIDTH, compositor.HEIGHT]
         for name, text in LONG_TEXTS:
             with self.subTest(name):
@@ -145,6 +169,84 @@ class WaylandTest(ProgramTest):
                 finally:
                     stop(process)
 
+    def test_wayland_hyphen_entry_hidden(self):
+        """Where the toolkit lacks the entry that keeps hyphens out of
+        broken words (Pango before 1.44, which puts none in), the dialog
+        shows all the same, its text whole, over Wayland too; the label has
+        no hyphen attribute, so the entry was indeed not found."""
+        self.start_xvfb()
+        socket_path, (weston_window,) = self.start_weston()
+        config = self.odbc_config()
+        text = self.unixodbc_refusal_text(config)
+        process = self.start_program(
+            dict(config, WAYLAND_DISPLAY=socket_path, **without_entry(HYPHENS_ENTRY)),
+            display=False)
+        self.wait_for_dialog(process)
+        self.assertEqual(self.dialogs_shown(), [
+            notice(FAILURE_TITLE, FAILURE_PREFIX + text, "error", display="GdkWaylandDisplay",
+                   insert_hyphens=None)])
+        self.photograph(weston_window, "wayland-hyphen-entry-hidden.png")
+        self.press_enter(process, weston_window)
+        self.assertEqual(process.returncode, 1)
+        self.assertEqual(self.output(self.stderr_path), "", "the dialog came with output")
+
+    def test_wayland_two_outputs(self):
+        """With two outputs of different sizes, a text too long for either
+        gets no more than two thirds of the narrower one's work area in each
+        direction, on whichever output the dialog shows; the dialog, its
+        icon, text and OK button lie within that output, and nothing is
+        drawn on the other."""
+        widths = [width for width, _ in TWO_OUTPUTS]
+        heights = [height for _, height in TWO_OUTPUTS]
+        self.start_xvfb((sum(widths), max(heights)))
+        socket_path, weston_windows = self.start_weston(TWO_OUTPUTS)
+        room = [min(widths) * 2 // 3, min(heights) * 2 // 3]
+        for on, output in enumerate(TWO_OUTPUTS):
+            for name, text in LONG_TEXTS:
+                with self.subTest(output=output, text=name):
+                    # kiosk-shell shows a new window on the output under the
+                    # pointer.
+                    self.x("xdotool", "mousemove", "--window", weston_windows[on],
+                           *self.middle(weston_windows[on]))
+                    process = self.start_program(
+                        dict(self.odbc_config(), FQ_INSTALLER_TEXT=text,
+                             WAYLAND_DISPLAY=socket_path, LD_LIBRARY_PATH=MARKUP_INSTALLER_DIR),
+                        display=False)
+                    try:
+                        self.wait_for_dialog(process)
+                        self.assertEqual(self.dialogs_shown(), [
+                            notice(FAILURE_TITLE, FAILURE_PREFIX + text, "error",
+                                   display="GdkWaylandDisplay")])
+                        boxes = self.photograph_outputs(
+                            weston_windows,
+                            [f"wayland-two-outputs-{name}-on-{on + 1}-output-{number + 1}.png"
+                             for number in range(len(TWO_OUTPUTS))])
+                        self.assertEqual([box is not None for box in boxes],
+                                         [number == on for number in range(len(TWO_OUTPUTS))],
+                                         f"the dialog is not on output {on + 1} alone: {boxes}")
+                        # The probe's work area is GDK's guess before the
+                        # compositor has placed the window: the pictures say
+                        # where it is.
+                        layout, = self.dialog_layouts()
+                        text_width, text_height = layout["text"][2:]
+                        self.assertTrue(text_width <= room[0] and text_height <= room[1],
+                                        f"the text is {text_width}x{text_height}, more than two "
+                                        f"thirds of the narrower output: {room[0]}x{room[1]}")
+                        window = [0, 0, *layout["window"]]
+                        self.assertInside(window, [0, 0, *output], "the dialog's window")
+                        for part in ("icon", "text", "ok"):
+                            self.assertInside(layout[part], window, part)
+                        left, top, right, bottom = boxes[on]
+                        self.assertTrue(0 < left and right < output[0] and
+                                        0 < top and bottom < output[1],
+                                        f"the dialog touches the edge of its output: "
+                                        f"{(left, top, right, bottom)}")
+                        self.press_enter(process, weston_windows[on])
+                        self.assertEqual(process.returncode, 1)
+                        self.assertEqual(self.output(self.stderr_path), "",
+                                         "the dialog came with output")
+                    finally:
+                        stop(process)
 
 if __name__ == "__main__":
     unittest.main()

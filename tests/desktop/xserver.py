@@ -19,13 +19,14 @@ def stop(process, patience):
     process.wait(timeout=patience)
 
 
-def start_xvfb(log_path, patience):
-    """Starts Xvfb, logging to log_path; returns the process and its display
-    name (":N"). The caller stops the process with stop()."""
+def start_xvfb(log_path, patience, size=(1024, 768)):
+    """Starts Xvfb with a screen of size (width, height), logging to
+    log_path; returns the process and its display name (":N"). The caller
+    stops the process with stop()."""
     read_end, write_end = os.pipe()
     with open(log_path, "wb") as log:
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1024x768x24",
+            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "{}x{}x24".format(*size),
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=log, stderr=log,
             start_new_session=True)

@@ -33,6 +33,31 @@ TEST(TextTest, Utf16FromUtf8) {
          u"\uFFFD\uFFFDA"},
         {"cut short at the end", "a\xF0\x9F\x98", u"a\uFFFD\uFFFD\uFFFD"},
         {"a NUL byte", std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
+        // Each length's first and last character, and the surrogate range's
+        // edges: a bound off by one shows at one of these and nowhere else.
+        {"U+007F", "\x7F", u"\u007F"},
+        {"U+0080", "\xC2\x80", u"\u0080"},
+        {"U+07FF", "\xDF\xBF", u"\u07FF"},
+        {"U+0800", "\xE0\xA0\x80", u"\u0800"},
+        {"U+D7FF", "\xED\x9F\xBF", u"\uD7FF"},
+        {"U+D800 encoded", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"U+DBFF encoded", "\xED\xAF\xBF", u"\uFFFD\uFFFD\uFFFD"},
+        {"U+DC00 encoded", "\xED\xB0\x80", u"\uFFFD\uFFFD\uFFFD"},
+        {"U+DFFF encoded", "\xED\xBF\xBF", u"\uFFFD\uFFFD\uFFFD"},
+        {"U+E000", "\xEE\x80\x80", u"\uE000"},
+        {"U+FFFF", "\xEF\xBF\xBF", u"\uFFFF"},
+        {"U+10000", "\xF0\x90\x80\x80", std::u16string{0xD800, 0xDC00}},
+        {"U+10FFFF", "\xF4\x8F\xBF\xBF", std::u16string{0xDBFF, 0xDFFF}},
+        {"overlong U+007F", "\xC1\xBF", u"\uFFFD\uFFFD"},
+        {"overlong U+07FF", "\xE0\x9F\xBF", u"\uFFFD\uFFFD\uFFFD"},
+        {"overlong U+FFFF", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"two bytes cut to one", "\xC3", u"\uFFFD"},
+        {"three bytes cut to two", "\xEF\xBF", u"\uFFFD\uFFFD"},
+        {"four bytes cut to three", "\xF4\x8F\xBF", u"\uFFFD\uFFFD\uFFFD"},
+        {"cut short before ASCII",
+         "\xF0\x90"
+         "z",
+         u"\uFFFD\uFFFDz"},
     };
     for (const Utf8Case& c : cases) {
         EXPECT_EQ(Utf16FromUtf8(c.in), c.out) << c.name;
@@ -60,6 +85,28 @@ TEST(TextTest, Utf8FromUtf16) {
          "a"},
         {"a lone low surrogate", u"\xDE00z", "\xEF\xBF\xBDz"},
         {"a pair the wrong way round", u"\xDE00\xD83D", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Each length's first and last character, and the surrogate range's
+        // edges, alone and paired.
+        {"U+007F", u"\u007F", "\x7F"},
+        {"U+0080", u"\u0080", "\xC2\x80"},
+        {"U+07FF", u"\u07FF", "\xDF\xBF"},
+        {"U+0800", u"\u0800", "\xE0\xA0\x80"},
+        {"U+D7FF", u"\uD7FF", "\xED\x9F\xBF"},
+        {"U+E000", u"\uE000", "\xEE\x80\x80"},
+        {"U+FFFF", u"\uFFFF", "\xEF\xBF\xBF"},
+        {"a lone U+D800", {0xD800}, "\xEF\xBF\xBD"},
+        {"a lone U+DBFF", {0xDBFF, u'z'}, "\xEF\xBF\xBDz"},
+        {"a lone U+DC00", {u'a', 0xDC00}, "a\xEF\xBF\xBD"},
+        {"a lone U+DFFF", {0xDFFF}, "\xEF\xBF\xBD"},
+        {"U+D800 U+DC00, the first pair", {0xD800, 0xDC00}, "\xF0\x90\x80\x80"},
+        {"U+D800 U+DFFF", {0xD800, 0xDFFF}, "\xF0\x90\x8F\xBF"},
+        {"U+DBFF U+DC00", {0xDBFF, 0xDC00}, "\xF4\x8F\xB0\x80"},
+        {"U+DBFF U+DFFF, the last pair", {0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
+        {"a high surrogate before U+E000", {0xDBFF, 0xE000}, "\xEF\xBF\xBD\xEE\x80\x80"},
+        {"a high surrogate before U+D7FF", {0xD800, 0xD7FF}, "\xEF\xBF\xBD\xED\x9F\xBF"},
+        {"two high surrogates, then a low one",
+         {0xD800, 0xDBFF, 0xDC00},
+         "\xEF\xBF\xBD\xF4\x8F\xB0\x80"},
     };
     for (const Utf16Case& c : cases) {
         EXPECT_EQ(Utf8FromUtf16(c.in.c_str()), c.out) << c.name;

@@ -21,7 +21,7 @@ import userland
 from checkout import (PACKAGE_NAME, SOURCE, commit_time, copy_checkout, debian_package,
                       project_version, rpm_package)
 from rpmlint import RPMLINT, rpmlint
-from subreaper import become_subreaper
+from subreaper import become_subreaper, wait_for_child
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 sys.path[:0] = [os.path.join(TESTS, "unixodbc"), os.path.join(TESTS, "desktop")]
@@ -428,8 +428,7 @@ class DesktopEntryTest(unittest.TestCase):
         self.assertEqual(os.readlink(f"/proc/{pid}/exe"), PROGRAM)
         x("windowfocus", "--sync", window)
         x("key", "Return")
-        _, wait_status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(wait_status), 1)
+        self.assertEqual(wait_for_child(pid, TOOL_TIMEOUT, "the program, its dialog closed"), 1)
 
 
 if __name__ == "__main__":

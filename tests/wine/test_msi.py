@@ -21,7 +21,7 @@ from wine_prefix import BoxReader, WinePrefix, screenshot, start_x_server
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
 import checkout  # noqa: E402
-from subreaper import become_subreaper  # noqa: E402
+from subreaper import become_subreaper, wait_for_child  # noqa: E402
 from authority import Authority  # noqa: E402
 
 SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
@@ -429,8 +429,7 @@ class InstallerTest(unittest.TestCase):
         pid = adopted(program_path)
         self.assertIsNotNone(pid, "the program is not among this process's children")
         reader.press()
-        _, wait_status = os.waitpid(pid, 0)
-        self.assertEqual(os.waitstatus_to_exitcode(wait_status), 1)
+        self.assertEqual(wait_for_child(pid, STEP_TIMEOUT, "the program, its box closed"), 1)
 
     def test_4_an_upgrade_in_a_chosen_folder_a_refused_downgrade_and_removal_by_product_code(self):
         tools = self.prefix.unix_path(TOOLS_FOLDER)

@@ -4,6 +4,7 @@ In the same userlands, every package that a script installs is looked up in
 that release's archive, so a renamed package is caught without running the
 whole suite there."""
 
+import concurrent.futures
 import os
 import re
 import shutil
@@ -75,14 +76,20 @@ def packages_named_by_scripts():
 
 class ReadmeFirstCommand(unittest.TestCase):
     def test_run_builds_both_programs_and_runs_the_linux_one(self):
+        def run_in(suite):
+            started = time.monotonic()
+            done = userland.run(userlands[suite], "/bin/sh", "-c", f"cd {CLONE} && scripts/run",
+                                timeout=RUN_TIMEOUT)
+            return done, time.monotonic() - started
+
+        # Side by side: each mostly waits for the archive.
+        with concurrent.futures.ThreadPoolExecutor(len(SUITES)) as pool:
+            runs = dict(zip(SUITES, pool.map(run_in, SUITES)))
         for suite in SUITES:
             with self.subTest(suite=suite):
                 root = userlands[suite]
-                started = time.monotonic()
-                run = userland.run(root, "/bin/sh", "-c", f"cd {CLONE} && scripts/run",
-                                   timeout=RUN_TIMEOUT)
-                print(f"\n{suite}: scripts/run took {time.monotonic() - started:.0f} s",
-                      flush=True)
+                run, took = runs[suite]
+                print(f"\n{suite}: scripts/run took {took:.0f} s", flush=True)
                 # No driver of that name is registered in a fresh unixODBC.
                 self.assertEqual(run.returncode, 1, run.stdout[-3000:] + run.stderr[-3000:])
                 self.assertTrue(run.stderr.endswith(

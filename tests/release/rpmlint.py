@@ -1,4 +1,4 @@
-"""rpmlint with the configuration committed beside the RPM package's spec."""
+"""rpmlint with the configuration committed beside the RPM package's rpmspec."""
 
 import os
 import subprocess

@@ -1,5 +1,5 @@
-"""The Linux program's packages from one release, made in a copy of the
-checkout: what each holds and needs, what lintian and rpmlint say of it, the
+"""The Linux program's packages from the run's shared release (made in a copy
+of the checkout by shared_release.py, before this group): what each holds and needs, what lintian and rpmlint say of it, the
 C library versions that the program needs; each package installed and used in
 new Debian 11, 12 and 13 userlands that have no GTK; the Debian package
 installed into an overlay of this system and started from its desktop entry."""
@@ -17,9 +17,10 @@ import tempfile
 import time
 import unittest
 
+import shared_release
 import userland
-from checkout import (PACKAGE_NAME, SOURCE, commit_time, copy_checkout, debian_package,
-                      project_version, rpm_package)
+from checkout import (PACKAGE_NAME, SOURCE, commit_time, debian_package, project_version,
+                      rpm_package)
 from rpmlint import RPMLINT, rpmlint
 from subreaper import become_subreaper, wait_for_child
 
@@ -29,6 +30,7 @@ import odbc_config  # noqa: E402  (the unixODBC group's configuration writer)
 import xserver  # noqa: E402
 
 SETUP_LIBRARY = os.environ.get("FQ_SETUP_LIBRARY", "")
+SHARED_RELEASE = os.environ.get("FQ_SHARED_RELEASE", "")
 
 DPKG_DEB = "/usr/bin/dpkg-deb"
 LINTIAN = "/usr/bin/lintian"
@@ -40,7 +42,6 @@ GIO = "/usr/bin/gio"
 XDOTOOL = "/usr/bin/xdotool"
 SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
-RELEASE_TIMEOUT = 1200
 APT_TIMEOUT = 600
 TOOL_TIMEOUT = 120
 
@@ -116,7 +117,7 @@ def setUpModule():
     needed = [DPKG_DEB, LINTIAN, RPM, RPM2ARCHIVE, RPMLINT, OBJDUMP, DESKTOP_FILE_VALIDATE, GIO,
               XDOTOOL]
     missing = [path for path in needed if not os.path.isfile(path)]
-    if missing or not SOURCE or not SETUP_LIBRARY or os.geteuid() != 0:
+    if missing or not SOURCE or not SETUP_LIBRARY or not SHARED_RELEASE or os.geteuid() != 0:
         raise AssertionError("the package tests need root, FQ_SOURCE_DIR, FQ_SETUP_LIBRARY and "
                              f"{missing or 'their tools'}")
     # Built on this machine, it must load in the oldest userland too.
@@ -128,15 +129,10 @@ def setUpModule():
     temp = tempfile.mkdtemp(prefix="fq-packages-")
     # Nothing is mounted in the userlands once their commands have ended.
     unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
-    checkout = copy_checkout(os.path.join(temp, "checkout"))
-    release = subprocess.run([os.path.join(checkout, "scripts", "release")], cwd=temp,
-                             env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8",
-                                  **userland.cache_setting()},
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                             timeout=RELEASE_TIMEOUT)
-    if release.returncode != 0:
-        raise AssertionError(f"the release failed: {release.stderr}")
-    dist = os.path.join(checkout, "dist")
+    # The run's shared release, read and never changed.
+    dist = shared_release.dist_of(SHARED_RELEASE)
+    if not os.path.isfile(os.path.join(dist, debian_package())):
+        raise AssertionError(f"no release in {dist}: the shared_release test makes it")
     for suite in SUITES:
         root = userland.create(suite, os.path.join(temp, suite), timeout=APT_TIMEOUT)
         staged = userland.outside(root, STAGED)

@@ -1,4 +1,5 @@
-"""The Windows Installer package of a signed release, installed, upgraded and
+"""The Windows Installer package of the run's shared signed release (made by
+tests/release/shared_release.py before this group), installed, upgraded and
 removed by Wine's msiexec in a private prefix, as an administrator would do it
 from a command line: silently, into the default folder or a chosen one.
 
@@ -22,9 +23,10 @@ from wine_prefix import BoxReader, WinePrefix, screenshot, start_x_server
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
 import checkout  # noqa: E402
 from subreaper import become_subreaper, wait_for_child  # noqa: E402
-from authority import Authority  # noqa: E402
+import shared_release  # noqa: E402
 
 SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
+SHARED_RELEASE = os.environ.get("FQ_SHARED_RELEASE", "")
 # The program as the windows preset built it: unsigned, so not the bytes of
 # the release's program; the older version carries it.
 OLDER_PROGRAM = os.environ.get("WINDOWS_PROGRAM", "")
@@ -34,7 +36,6 @@ ARTIFACTS = os.environ.get("WINE_ARTIFACTS", "")
 LNKINFO = "/usr/bin/lnkinfo"
 MSIINFO = "/usr/bin/msiinfo"
 PYTHON = "/usr/bin/python3"
-SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 PROGRAM = "FennelQuarryDsnSetup.exe"
 NAME = "FennelQuarry DSN Setup"
@@ -51,7 +52,6 @@ FAILURE_NOTICE = "Could not open FennelQuarry DSN setup.\n\nComponent not found"
 # Wine passes on the low byte of a Windows exit code.
 ERROR_INSTALL_FAILURE = 1603 % 256
 
-RELEASE_TIMEOUT = 600
 INSTALL_TIMEOUT = 120
 
 
@@ -137,7 +137,7 @@ class InstallerTest(unittest.TestCase):
                   os.path.join(FIXTURES, "boxreader.exe"),
                   os.path.join(FIXTURES, "desktop_keeper.exe")]
         missing = [path for path in needed if not path or not os.path.isfile(path)]
-        if missing or not SOURCE or not ARTIFACTS:
+        if missing or not SOURCE or not ARTIFACTS or not SHARED_RELEASE:
             raise AssertionError(f"missing for the installer tests: {missing or 'the environment'}")
         shutil.rmtree(ARTIFACTS, ignore_errors=True)
         os.makedirs(ARTIFACTS)
@@ -156,18 +156,9 @@ class InstallerTest(unittest.TestCase):
 
     @classmethod
     def release(cls):
-        authority_folder = os.path.join(cls.temp, "authority")
-        os.mkdir(authority_folder, 0o700)
-        authority = Authority(authority_folder)
-        clone = checkout.copy_checkout(os.path.join(cls.temp, "checkout"))
-        env = {"PATH": SYSTEM_PATH, "HOME": cls.temp, "LC_ALL": "C.UTF-8",
-               "SIGN_PKCS12": authority.signer_p12, "SIGN_PASSWORD_FILE": authority.password_file}
-        made = subprocess.run([os.path.join(clone, "scripts", "release")], cwd=cls.temp, env=env,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=RELEASE_TIMEOUT)
-        if made.returncode != 0:
-            raise AssertionError(f"the release failed: {made.stderr}")
-        dist = os.path.join(clone, "dist")
+        """The run's shared signed release, read and never changed."""
+        clone = shared_release.checkout_of(SHARED_RELEASE)
+        dist = shared_release.dist_of(SHARED_RELEASE)
         cls.version = checkout.project_version(SOURCE)
         cls.program = os.path.join(dist, PROGRAM)
         cls.package = os.path.join(dist, f"FennelQuarryDsnSetup-{cls.version}-x64.msi")

@@ -159,11 +159,14 @@ class LockTest(unittest.TestCase):
         started = time.monotonic()
         process, stderr = self.install("cowsay", 5)
         self.assertEqual(process.wait(INSTALL_TIMEOUT), 100)
-        self.assertGreaterEqual(time.monotonic() - started, 5)
-        self.assertEqual(stderr.rest()[-1],
-                         "install-packages: the package manager is still busy after 5 s: "
-                         f"{FRONTEND_LOCK}. It is held by process {os.getpid()} (python3). "
-                         "Try again once that has finished.")
+        # It waited (bash counts whole seconds), where it used to stop at once.
+        self.assertGreaterEqual(time.monotonic() - started, 4)
+        # apt names the holder when it reads it in time, and the lock alone
+        # otherwise.
+        self.assertRegex(stderr.rest()[-1],
+                         r"^install-packages: the package manager is still busy after 5 s: "
+                         rf"{FRONTEND_LOCK}(\. It is held by process {os.getpid()} \(python3\))?"
+                         r"\. Try again once that has finished\.$")
         self.assertFalse(self.installed("cowsay"))
 
 

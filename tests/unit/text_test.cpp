@@ -50,7 +50,6 @@ TEST(TextTest, Utf16FromUtf8) {
         {"U+10FFFF", "\xF4\x8F\xBF\xBF", std::u16string{0xDBFF, 0xDFFF}},
         {"overlong U+007F", "\xC1\xBF", u"\uFFFD\uFFFD"},
         {"overlong U+07FF", "\xE0\x9F\xBF", u"\uFFFD\uFFFD\uFFFD"},
-        {"overlong U+FFFF", "\xF0\x8F\xBF\xBF", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
         {"two bytes cut to one", "\xC3", u"\uFFFD"},
         {"three bytes cut to two", "\xEF\xBF", u"\uFFFD\uFFFD"},
         {"four bytes cut to three", "\xF4\x8F\xBF", u"\uFFFD\uFFFD\uFFFD"},

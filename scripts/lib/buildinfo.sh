@@ -54,6 +54,8 @@ write_buildinfo() {
         echo "Build-Release: $release ($codename)"
         echo "Build-Architecture: $architecture"
         echo "Linux-Build-Release: $linux_release ($LINUX_SUITE)"
+        # Where dist/ is published: the repositories' files name it.
+        [ -z "${release_base_url:-}" ] || echo "Release-Base-URL: $release_base_url"
         echo "Installed-Build-Depends:"
         printf '%s\n' "$host" "$linux" "${unpackaged[@]}" | sort -u | sed '/^$/d; s/^/ /; $!s/$/,/'
     } >"$work/BUILDINFO" && mv "$work/BUILDINFO" "$stage/BUILDINFO" || fail "could not write BUILDINFO"

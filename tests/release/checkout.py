@@ -84,10 +84,11 @@ def earlier_release(files):
 
 def lay_dist(dist, files):
     """dist as a release finds it: none when files is None, or holding files
-    ({name: bytes})."""
+    ({path: bytes}, a path in a subfolder of dist too)."""
     shutil.rmtree(dist, ignore_errors=True)
     if files is not None:
         os.mkdir(dist)
         for name, content in files.items():
+            os.makedirs(os.path.dirname(os.path.join(dist, name)), exist_ok=True)
             with open(os.path.join(dist, name), "wb") as file:
                 file.write(content)

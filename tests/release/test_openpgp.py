@@ -397,10 +397,15 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
         names = listing(self.dist)
         self.assertIn(SUMS_SIGNATURE, names)
         self.assertIn(RELEASE_KEY, names)
-        # The sums cover what was built; the key and signature check them.
+        # The sums cover what was built, the repositories' files too; the key
+        # and signature check them.
         summed = [line.split("  ", 1)[1] for line in read(self.path(SUMS)).decode().splitlines()]
-        self.assertEqual(sorted(summed),
-                         [n for n in names if n not in (SUMS, SUMS_SIGNATURE, RELEASE_KEY, "BUILDINFO")])
+        files = sorted(os.path.relpath(os.path.join(top, name), self.dist)
+                       for top, _, found in os.walk(self.dist) for name in found)
+        self.assertEqual(sorted(summed), [n for n in files if n not in (
+            SUMS, SUMS_SIGNATURE, RELEASE_KEY, "BUILDINFO")])
+        self.assertIn("apt/dists/stable/InRelease", summed)
+        self.assertIn("rpm/repodata/repomd.xml.asc", summed)
         home = tempfile.mkdtemp(dir=temp, prefix="shown-")
         shown = tool(GPG, "--homedir", home, "--batch", "--with-colons", "--show-keys",
                      self.path(RELEASE_KEY)).stdout.splitlines()
@@ -445,12 +450,11 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
         # BUILDINFO may name; the files are what counts here.
         lines = [line for line in result.stdout.splitlines() if not line.startswith("BUILDINFO: ")]
         summed = sorted(line.split("  ", 1)[1] for line in read(self.path(SUMS)).decode().splitlines())
-        # The rebuilt RPM package is not signed: only what its signature
-        # covers can be the same.
+        # The rebuild takes the RPM package's and the repositories' signatures
+        # from the release where they sign what it rebuilt: every file is
+        # the same, byte for byte.
         self.assertEqual(lines, [f"{SUMS_SIGNATURE}: good signature by {keys.fingerprints['signer']}"]
-                         + [f"{name}: same (signed content)" if name.endswith(".rpm")
-                            else f"{name}: same" for name in summed]
-                         + [f"{SUMS}: same"])
+                         + [f"{name}: same" for name in summed] + [f"{SUMS}: same"])
 
     def test_verify_release_with_another_key_says_so_and_builds_nothing(self):
         result = self.verify(self.checkout, keys.unprotected_public)

@@ -28,6 +28,7 @@ ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
 
 SIGNATURE = PROGRAM + ".sig"
 OLDER_PACKAGE = "FennelQuarryDsnSetup-0.9.0-x64.msi"
+REPOSITORY_INDEX = "apt/dists/stable/main/binary-amd64/Packages"
 BUILDINFO = "BUILDINFO"
 DESCRIPTION = "FennelQuarry DSN Setup"
 
@@ -73,6 +74,10 @@ def setUpModule():
 
 def installer_file():
     return f"FennelQuarryDsnSetup-{checkout.project_version()}-x64.msi"
+
+
+def bill_of_materials():
+    return f"{checkout.PACKAGE_NAME}-{checkout.project_version()}.spdx.json"
 
 
 def run_release(checkout, signing=None, path=SYSTEM_PATH, wrapper=(), **options):
@@ -135,10 +140,12 @@ def sha256(path):
 
 
 def snapshot(folder):
-    """Every file in folder with its bytes, or None when there is no folder."""
+    """Every file in folder and its subfolders, by its path there, with its
+    bytes, or None when there is no folder."""
     if not os.path.exists(folder):
         return None
-    return {name: read(os.path.join(folder, name)) for name in listing(folder)}
+    return {os.path.relpath(os.path.join(top, name), folder): read(os.path.join(top, name))
+            for top, _, names in os.walk(folder) for name in names}
 
 
 def staging_left(checkout):
@@ -239,7 +246,7 @@ class ReleaseTest(unittest.TestCase):
         for dist in (self.unsigned, self.independent):
             self.assertEqual(listing(dist),
                              sorted([PROGRAM, installer_file(), debian_package(), rpm_package(),
-                                     SUMS, BUILDINFO]))
+                                     bill_of_materials(), SUMS, BUILDINFO]))
         # The program, the packages, the sums and the build information.
         hashes = [{name: sha256(os.path.join(dist, name)) for name in listing(dist)}
                   for dist in (self.unsigned, self.independent)]
@@ -258,7 +265,8 @@ class ReleaseTest(unittest.TestCase):
     def test_a_release_replaces_an_earlier_dist_whole_and_leaves_no_staging_behind(self):
         self.assertEqual(listing(self.timestamped),
                          sorted([PROGRAM, SIGNATURE, installer_file(), installer_file() + ".sig",
-                                 debian_package(), rpm_package(), SUMS, BUILDINFO]))
+                                 debian_package(), rpm_package(), bill_of_materials(), SUMS,
+                                 BUILDINFO]))
         self.assertEqual(staging_left(self.first), [])
 
     def test_signed_releases_verify_and_only_the_timestamped_one_outlives_the_certificate(self):
@@ -403,6 +411,7 @@ class ReleaseTest(unittest.TestCase):
             f"{PROGRAM}: different",
             f"{rpm_package()}: same",
             f"{debian_package()}: same",
+            f"{bill_of_materials()}: same",
             f"{SUMS}: same",
         ])
 
@@ -517,7 +526,8 @@ class DistTest(unittest.TestCase):
 
     def test_a_folder_with_anything_but_an_earlier_release_is_refused_and_left_alone(self):
         release = earlier_release({PROGRAM: b"an earlier release\n",
-                                   debian_package(): b"its package\n"})
+                                   debian_package(): b"its package\n",
+                                   REPOSITORY_INDEX: b"its repository's index\n"})
         changed = {**release, PROGRAM: b"edited by hand\n"}
         asc = {"SHA256SUMS.asc": b"not a signature\n"}
         cases = [
@@ -530,6 +540,15 @@ class DistTest(unittest.TestCase):
             ("sums that a release did not write", {SUMS: b"hello\n"}, "a SHA256SUMS that"),
             ("a BUILDINFO that a release did not write", {**release, BUILDINFO: b"mine\n"},
              BUILDINFO),
+            ("a user's file in a repository's folder",
+             {**release, "apt/dists/notes.txt": b"mine\n"}, "apt/dists/notes.txt"),
+            ("a user's folder beside the repository", {**release, "apt/mine/a.txt": b"mine\n"},
+             r"apt/mine(,|\b)"),
+            ("a repository's file changed", {**release, REPOSITORY_INDEX: b"edited\n"},
+             REPOSITORY_INDEX + ", changed since"),
+            ("sums that name a file above the folder",
+             {SUMS: hashlib.sha256(b"x").hexdigest().encode() + b"  apt/../../x\n"},
+             "a SHA256SUMS that"),
         ]
         for name, files, named in cases:
             with self.subTest(name):
@@ -551,9 +570,11 @@ class DistTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(os.path.join(self.checkout, "build")))
 
     def test_an_earlier_release_is_accepted_before_the_build(self):
-        """An earlier release, signed, passes the check: the release goes on
-        to its build, which the fake tools of this case stop at once."""
-        release = earlier_release({PROGRAM: b"an earlier release\n", SIGNATURE: b"its signature\n"})
+        """An earlier release, signed, with its repositories, passes the
+        check: the release goes on to its build, which the fake tools of
+        this case stop at once."""
+        release = earlier_release({PROGRAM: b"an earlier release\n", SIGNATURE: b"its signature\n",
+                                   REPOSITORY_INDEX: b"its repository's index\n"})
         release.update({"SHA256SUMS.asc": b"-----BEGIN PGP SIGNATURE-----\n",
                         "RELEASE-KEY.asc": b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n"})
         dist = os.path.join(temp, "dist", "earlier")

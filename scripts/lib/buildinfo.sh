@@ -11,8 +11,8 @@
 # shellcheck shell=bash
 
 BUILDINFO_TOOLS=(x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-ld cmake
-    wixl msibuild osslsigncode rpm)
-BUILDINFO_PACKAGES=(mingw-w64-x86-64-dev libgcab-1.0-0 libmsi0)
+    wixl msibuild osslsigncode rpm apt-ftparchive createrepo_c xz)
+BUILDINFO_PACKAGES=(mingw-w64-x86-64-dev libgcab-1.0-0 libmsi0 gzip)
 
 write_buildinfo() {
     local packages=("${BUILDINFO_PACKAGES[@]}") unpackaged=() tool path owner status

@@ -10,7 +10,7 @@
 # 96 bytes of lead, then 16 bytes of header intro (magic, index count, data
 # size), 16 bytes per index entry and the data, to a multiple of 8.
 rpm_signature_length() {
-    local fields count size
+    local fields count size bytes
     fields=$(od -A n -t u1 -j 96 -N 16 "$1" 2>/dev/null | tr -s ' \n' ' ') || return 1
     read -r -a bytes <<<"$fields"
     [ ${#bytes[@]} -eq 16 ] && [ "${bytes[*]:0:4}" = "142 173 232 1" ] || return 1
@@ -35,7 +35,8 @@ attach_rpm_signature() {
     length=$(rpm_signature_length "$package") || fail "$name is not an RPM package"
     { cat "$signature" && tail -c "+$((length + 1))" "$package"; } >"$work/signed.rpm" ||
         fail "could not attach the signature to $name"
-    db=$(mktemp -d "$work/rpmdb.XXXXXX")
+    # rpm wants its database's path whole.
+    db=$(mktemp -d "$(cd "$work" && pwd)/rpmdb.XXXXXX")
     if rpm --dbpath "$db" --import "$key" >/dev/null 2>&1 &&
         rpm --dbpath "$db" -K "$work/signed.rpm" 2>/dev/null | grep -q ': digests signatures OK$'; then
         mv "$work/signed.rpm" "$package"

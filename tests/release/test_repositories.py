@@ -39,8 +39,13 @@ GPGCONF = "/usr/bin/gpgconf"
 DNF = "/usr/bin/dnf"
 ZYPPER = "/usr/bin/zypper"
 RPM = "/usr/bin/rpm"
+RPMBUILD = "/usr/bin/rpmbuild"
 MSIINFO = "/usr/bin/msiinfo"
 SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+
+# Debian's rpm keeps its database under $HOME (~/.rpmdb), in an install root
+# too, and so does zypper's: the same HOME for every command in a root.
+ROOT_ENV = {"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8", "HOME": "/root"}
 
 SUITES = ("bullseye", "bookworm", "trixie")
 APT_TIMEOUT = 600
@@ -55,6 +60,7 @@ APT_KEYRING = f"apt/{PACKAGE_NAME}.gpg"
 APT_SOURCES = f"apt/{PACKAGE_NAME}.sources"
 REPOMD = "rpm/repodata/repomd.xml"
 RPM_REPO_FILE = f"rpm/{PACKAGE_NAME}.repo"
+RPM_PACKAGE = f"{PACKAGE_NAME}-{project_version()}-1.x86_64.rpm"
 WINGET = f"winget/manifests/f/FennelQuarry/DsnSetup/{project_version()}"
 
 temp = ""
@@ -161,7 +167,7 @@ def upgraded_dist():
 
 def setUpModule():
     global temp, dist, server
-    needed = [GPG, GPGCONF, DNF, ZYPPER, RPM, MSIINFO]
+    needed = [GPG, GPGCONF, DNF, ZYPPER, RPM, RPMBUILD, MSIINFO]
     missing = [path for path in needed if not os.path.isfile(path)]
     if missing or not SOURCE or not SHARED_RELEASE or not PORT or not SCHEMAS or os.geteuid():
         raise AssertionError("the repository tests need root, FQ_SOURCE_DIR, FQ_SHARED_RELEASE, "
@@ -205,8 +211,10 @@ class AptTest(unittest.TestCase):
         self.assertNotEqual(updated.returncode, 0, updated.stdout + updated.stderr)
         self.assertRegex(updated.stderr, r"The repository 'http://127\.0\.0\.1:\d+/apt stable "
                          r"InRelease' is not signed")
+        # gpgv's words up to Debian 12, sqv's in 13.
         self.assertRegex(updated.stdout + updated.stderr,
-                         "BADSIG" if "changed" in case else "NO_PUBKEY")
+                         "BADSIG|Message has been manipulated" if "changed" in case
+                         else "NO_PUBKEY|[Mm]issing key")
         install = self.in_userland(root, "apt-get", "install", "-y", "--no-install-recommends",
                                    PACKAGE_NAME)
         self.assertNotEqual(install.returncode, 0)
@@ -225,6 +233,7 @@ class AptTest(unittest.TestCase):
         """As the README says: the keyring into /etc/apt/keyrings, the
         .sources file into /etc/apt/sources.list.d; no GTK, no recommends."""
         outputs = {}
+        self.addCleanup(keep_outputs, "apt", outputs)
         for suite in SUITES:
             with self.subTest(suite):
                 root = userland.create(suite, os.path.join(temp, "apt", suite), timeout=APT_TIMEOUT)
@@ -262,7 +271,6 @@ class AptTest(unittest.TestCase):
                                  f"install ok installed {upgrade['version']}")
                 self.assert_runs(root)
                 server.serve(dist)
-        keep_outputs("apt", outputs)
 
 
 def keep_outputs(name, outputs):
@@ -290,19 +298,19 @@ class RpmRepositoryTest(unittest.TestCase):
         return root
 
     def dnf(self, root, *arguments):
-        # The install root's own configuration and repositories; no release
-        # package there to name the release version.
-        return tool(DNF, "--installroot", root, "--releasever", "1", "--assumeyes",
-                    "--setopt", f"reposdir={root}/etc/yum.repos.d", "--noplugins"
-                    if arguments[0] != "download" else "--setopt=tsflags=", *arguments,
-                    check=False, env={"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8", "HOME": root})
+        # The install root's own repositories; no release package there to
+        # name the release version; none of the host's plugins.
+        return tool(DNF, "--installroot", root, "--releasever", "1", "--assumeyes", "--noplugins",
+                    "--setopt", f"reposdir={root}/etc/yum.repos.d", *arguments, check=False,
+                    env=ROOT_ENV)
 
     def zypper(self, root, *arguments):
         return tool(ZYPPER, "--root", root, "--non-interactive", *arguments, check=False,
-                    env={"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8", "HOME": root})
+                    env=ROOT_ENV)
 
     def test_dnf_checks_the_metadata_and_package_signatures_and_refuses_a_tampered_repository(self):
         outputs = {}
+        self.addCleanup(keep_outputs, "dnf", outputs)
         for case, folder in served.items():
             with self.subTest(case):
                 root = self.root("dnf")
@@ -323,36 +331,51 @@ class RpmRepositoryTest(unittest.TestCase):
         found = self.dnf(root, "repoquery", "--queryformat", "%{name} %{evr} %{arch}",
                          PACKAGE_NAME)
         outputs["repoquery"] = found
-        self.assertEqual(found.stdout.split("\n")[-2:], [f"{PACKAGE_NAME} {project_version()}-1"
-                                                         " x86_64", ""], found.stderr)
+        self.assertEqual(found.stdout.splitlines()[-1:],
+                         [f"{PACKAGE_NAME} {project_version()}-1 x86_64"], found.stderr)
         requires = self.dnf(root, "repoquery", "--requires", PACKAGE_NAME)
         outputs["requires"] = requires
-        self.assertIn("libodbcinst.so.2()(64bit)", requires.stdout.splitlines())
-        download = os.path.join(root, "downloaded")
-        fetched = self.dnf(root, "download", "--destdir", download, PACKAGE_NAME)
-        outputs["download"] = fetched
-        self.assertEqual(fetched.returncode, 0, fetched.stdout + fetched.stderr)
-        self.assert_signed(root, os.path.join(download, os.listdir(download)[0]))
-        keep_outputs("dnf", outputs)
+        needed = tool(RPM, "--query", "--package", "--requires",
+                      os.path.join(dist, RPM_PACKAGE)).stdout.splitlines()
+        # What the package says (dnf leaves out what another entry implies).
+        listed = [line for line in requires.stdout.splitlines() if "(" in line]
+        self.assertIn("libodbcinst.so.2()(64bit)", listed)
+        self.assertLessEqual(set(listed), set(needed))
+        # A stand-in for the system in the root's database, providing what
+        # the package needs: dnf then resolves the package, downloads it,
+        # checks its signature with the key it imports, and tests the
+        # transaction without installing anything.
+        tool(RPM, "--root", root, "--install", "--justdb", "--nodeps", stand_in_system(needed),
+             env=ROOT_ENV)
+        tested = self.dnf(root, "install", "--setopt=tsflags=test", PACKAGE_NAME)
+        outputs["install, test transaction"] = tested
+        self.assertEqual(tested.returncode, 0, tested.stdout + tested.stderr)
+        self.assertIn("Key imported successfully", tested.stdout + tested.stderr)
+        self.assertIn("Transaction test succeeded.", tested.stdout)
+        (package,) = [os.path.join(top, name) for top, _, names in os.walk(
+            os.path.join(root, "var", "cache", "dnf")) for name in names if name.endswith(".rpm")]
+        self.assertEqual(read(package), read(os.path.join(dist, RPM_PACKAGE)))
+        self.assertFalse(os.path.lexists(os.path.join(root, "usr", "bin", PACKAGE_NAME)))
 
     def assert_signed(self, root, package):
         """The package as downloaded is signed by the key that the install
         root now trusts, and by no other."""
-        checked = tool(RPM, "--root", root, "--checksig", package, check=False)
+        checked = tool(RPM, "--root", root, "--checksig", package, check=False, env=ROOT_ENV)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
         self.assertTrue(checked.stdout.endswith(": digests signatures OK\n"), checked.stdout)
         self.assertEqual(read(package), read(os.path.join(dist, os.path.basename(package))))
 
     def test_zypper_checks_the_metadata_signature_and_refuses_a_tampered_repository(self):
         outputs = {}
+        self.addCleanup(keep_outputs, "zypper", outputs)
         for case, folder in [*served.items(), ("the release", dist)]:
             with self.subTest(case):
                 root = self.root("zypper")
                 server.serve(folder)
                 # The administrator trusts the release's key, then adds the
                 # repository from its .repo file.
-                tool(RPM, "--root", root, "--import", os.path.join(dist, "rpm", "repodata",
-                                                                    "repomd.xml.key"))
+                tool(RPM, "--root", root, "--import",
+                     os.path.join(dist, "rpm", "repodata", "repomd.xml.key"), env=ROOT_ENV)
                 added = self.zypper(root, "addrepo", server.url + RPM_REPO_FILE)
                 self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
                 refreshed = self.zypper(root, "refresh")
@@ -374,7 +397,35 @@ class RpmRepositoryTest(unittest.TestCase):
                     if name.endswith(".rpm")]
                 self.assert_signed(root, package)
         server.serve(dist)
-        keep_outputs("zypper", outputs)
+
+
+STAND_IN = """\
+Name: stand-in-system
+Version: 1
+Release: 1
+Summary: Provides what the tested package needs
+License: MIT
+BuildArch: noarch
+Provides: {provides}
+
+%description
+Provides what the tested package needs, in a root with no system.
+
+%files
+"""
+
+
+def stand_in_system(needed):
+    """An empty package that provides needed (but rpm's own features)."""
+    folder = tempfile.mkdtemp(dir=temp, prefix="stand-in-")
+    spec = os.path.join(folder, "stand-in.spec")
+    with open(spec, "w") as file:
+        file.write(STAND_IN.format(provides=" ".join(
+            entry for entry in needed if not entry.startswith("rpmlib("))))
+    tool(RPMBUILD, "--define", f"_topdir {folder}", "-bb", spec)
+    (package,) = [os.path.join(top, name) for top, _, names in os.walk(folder)
+                  for name in names if name.endswith(".rpm")]
+    return package
 
 
 def validate(document, schema_name):

@@ -253,6 +253,7 @@ class AptTest(unittest.TestCase):
                 outputs[f"{suite}, the release"] = updated
                 installed = self.in_userland(root, "apt-get", "install", "-y",
                                              "--no-install-recommends", PACKAGE_NAME)
+                outputs[f"{suite}, install"] = installed
                 self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
                 self.assertEqual(self.installed_version(root),
                                  f"install ok installed {project_version()}")
@@ -263,7 +264,9 @@ class AptTest(unittest.TestCase):
                 server.serve(upgraded_dist())
                 updated = self.in_userland(root, "apt-get", "update")
                 self.assertEqual(updated.returncode, 0, updated.stdout + updated.stderr)
+                outputs[f"{suite}, the next release"] = updated
                 upgraded = self.in_userland(root, "apt-get", "upgrade", "-y")
+                outputs[f"{suite}, upgrade"] = upgraded
                 self.assertEqual(upgraded.returncode, 0, upgraded.stdout + upgraded.stderr)
                 self.assertRegex(upgraded.stdout, rf"(?m)^Inst {PACKAGE_NAME} \[{project_version()}\]"
                                  rf" \({upgrade['version']} |^1 upgraded")

@@ -406,6 +406,11 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
             SUMS, SUMS_SIGNATURE, RELEASE_KEY, "BUILDINFO")])
         self.assertIn("apt/dists/stable/InRelease", summed)
         self.assertIn("rpm/repodata/repomd.xml.asc", summed)
+        # No RELEASE_BASE_URL: nothing that names the address.
+        self.assertEqual([n for n in files if n.endswith((".sources", ".repo"))
+                          or n.startswith("winget/")], [])
+        self.assertIn("\nNo RELEASE_BASE_URL: no .sources or .repo file and no winget manifests "
+                      "were made.\n", self.result.stdout)
         home = tempfile.mkdtemp(dir=temp, prefix="shown-")
         shown = tool(GPG, "--homedir", home, "--batch", "--with-colons", "--show-keys",
                      self.path(RELEASE_KEY)).stdout.splitlines()

@@ -262,6 +262,14 @@ class ReleaseTest(unittest.TestCase):
                 self.assertEqual(sorted(listed),
                                  [n for n in listing(dist) if n not in (SUMS, BUILDINFO)])
 
+    def test_without_an_openpgp_key_or_an_address_it_says_so_and_makes_neither_kind_of_file(self):
+        for run in self.runs:
+            lines = run.stdout.splitlines()
+            self.assertIn("No OpenPGP key: no apt or dnf/zypper repository was made.", lines)
+            self.assertIn("No RELEASE_BASE_URL: no .sources or .repo file and no winget manifests "
+                          "were made.", lines)
+        # The listings above hold no apt/, rpm/ or winget/ folder.
+
     def test_a_release_replaces_an_earlier_dist_whole_and_leaves_no_staging_behind(self):
         self.assertEqual(listing(self.timestamped),
                          sorted([PROGRAM, SIGNATURE, installer_file(), installer_file() + ".sig",

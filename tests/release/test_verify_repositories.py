@@ -56,6 +56,26 @@ class VerifyTest(unittest.TestCase):
                                      for name in listed] + [f"{SUMS}: same"])
 
 
+class ListedNamesTest(unittest.TestCase):
+    def test_sums_that_name_anything_outside_the_folder_are_refused_before_building(self):
+        temp = tempfile.mkdtemp(prefix="fq-verify-names-")
+        self.addCleanup(shutil.rmtree, temp, ignore_errors=True)
+        for name in ("../outside", "apt/../../outside", "/etc/hostname", "apt//Packages", "./x"):
+            with self.subTest(name):
+                release = os.path.join(temp, "release")
+                shutil.rmtree(release, ignore_errors=True)
+                os.mkdir(release)
+                with open(os.path.join(release, SUMS), "w") as file:
+                    file.write("0" * 64 + "  " + name + "\n")
+                result = subprocess.run(
+                    [os.path.join(SOURCE, "scripts", "verify-release"), release], cwd=temp,
+                    env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8"},
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (
+                    2, "", f"verify-release: SHA256SUMS names {name}, which is not a file of the "
+                    "release folder\n"))
+
+
 def fingerprint(key, temp):
     home = os.path.join(temp, "gnupg")
     os.mkdir(home, 0o700)

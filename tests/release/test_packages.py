@@ -216,7 +216,14 @@ class RpmPackageTest(unittest.TestCase):
         return tool(RPM, "--query", "--package", *options, self.package()).stdout
 
     def test_rpmlint_reports_no_error_with_the_committed_configuration(self):
-        result = rpmlint(self.package())
+        # The shared release signs it: rpmlint checks the signature with the
+        # release key, imported into an RPM database of the test's own.
+        home = tempfile.mkdtemp(dir=temp, prefix="rpmlint-")
+        database = os.path.join(home, "rpmdb")
+        tool(RPM, "--dbpath", database, "--import", os.path.join(dist, "RELEASE-KEY.asc"))
+        with open(os.path.join(home, ".rpmmacros"), "w") as macros:
+            macros.write(f"%_dbpath {database}\n")
+        result = rpmlint(self.package(), {"PATH": SYSTEM_PATH, "HOME": home})
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         # rpmlint also reports a filter that matches nothing as an error.
         self.assertRegex(result.stdout, r"\b0 errors, ")

@@ -469,10 +469,11 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
 
     def test_the_passphrase_shows_in_no_command_line_output_or_file(self):
         lines = read(self.log).decode().splitlines()
-        signing = [line for line in lines
-                   if line.startswith(self.shims + "/gpg ") and "--detach-sign" in line]
-        # The trial signature and the sums'; both from the file.
-        self.assertEqual(len(signing), 2, lines)
+        signing = [line for line in lines if line.startswith(self.shims + "/gpg ")
+                   and ("--detach-sign" in line or "--clearsign" in line)]
+        # The trial signature, the sums' and the repositories' three (InRelease,
+        # Release.gpg, repomd.xml.asc); all from the file.
+        self.assertEqual(len(signing), 5, lines)
         for line in signing:
             self.assertIn(f"--passphrase-file {keys.passphrase_file}", line)
         for line in lines:

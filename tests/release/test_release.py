@@ -418,8 +418,8 @@ class ReleaseTest(unittest.TestCase):
             f"{installer_file()}: same",
             f"{PROGRAM}: different",
             f"{rpm_package()}: same",
-            f"{debian_package()}: same",
             f"{bill_of_materials()}: same",
+            f"{debian_package()}: same",
             f"{SUMS}: same",
         ])
 

@@ -71,8 +71,11 @@ def setUpModule():
     unittest.addModuleCleanup(timestamps.stop)
 
 
-def installer_file():
-    return f"FennelQuarryDsnSetup-{checkout.project_version()}-x64.msi"
+def installer_file(arch="x64"):
+    return f"FennelQuarryDsnSetup-{checkout.project_version()}-{arch}.msi"
+
+
+ARM64_PROGRAM = "FennelQuarryDsnSetup-arm64.exe"
 
 
 def run_release(checkout, signing=None, path=SYSTEM_PATH, wrapper=(), **options):
@@ -238,7 +241,8 @@ class ReleaseTest(unittest.TestCase):
             self):
         for dist in (self.unsigned, self.independent):
             self.assertEqual(listing(dist),
-                             sorted([PROGRAM, installer_file(), debian_package(), rpm_package(),
+                             sorted([PROGRAM, installer_file(), ARM64_PROGRAM,
+                                     installer_file("arm64"), debian_package(), rpm_package(),
                                      SUMS, BUILDINFO]))
         # The program, the packages, the sums and the build information.
         hashes = [{name: sha256(os.path.join(dist, name)) for name in listing(dist)}
@@ -258,6 +262,8 @@ class ReleaseTest(unittest.TestCase):
     def test_a_release_replaces_an_earlier_dist_whole_and_leaves_no_staging_behind(self):
         self.assertEqual(listing(self.timestamped),
                          sorted([PROGRAM, SIGNATURE, installer_file(), installer_file() + ".sig",
+                                 ARM64_PROGRAM, ARM64_PROGRAM + ".sig", installer_file("arm64"),
+                                 installer_file("arm64") + ".sig",
                                  debian_package(), rpm_package(), SUMS, BUILDINFO]))
         self.assertEqual(staging_left(self.first), [])
 
@@ -265,7 +271,7 @@ class ReleaseTest(unittest.TestCase):
         after_expiry = int(time.time()) + (SIGNER_DAYS + 5) * 86400
         cases = [(dist, name, timestamped)
                  for dist, timestamped in ((self.timestamped, True), (self.untimestamped, False))
-                 for name in (PROGRAM, installer_file())]
+                 for name in (PROGRAM, installer_file(), ARM64_PROGRAM, installer_file("arm64"))]
         for dist, name, timestamped in cases:
             with self.subTest(os.path.basename(dist), file=name):
                 program = os.path.join(dist, name)
@@ -355,7 +361,10 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(fields["Source-Date-Epoch"], str(checkout.commit_time(SOURCE)))
         self.assertTrue(fields["Build-Release"].startswith(release + " "), fields)
         tools = ["g++-mingw-w64-x86-64-win32", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
-                 "cmake", "wixl", "msitools", "osslsigncode"]
+                 "cmake", "wixl", "msitools", "osslsigncode", "clang-14", "lld-14", "llvm-14"]
+        # The ARM64 program's toolchain: built here from these source packages.
+        self.assertEqual(fields["Windows-ARM64-Toolchain-Sources"],
+                         "mingw-w64 (= 10.0.0-3), llvm-toolchain-14 (= 1:14.0.6-12)")
         installed = tool(DPKG_QUERY, "-W", "-f", "${Package} ${Version}\n", *tools).stdout
         for line in installed.splitlines():
             package, version = line.split()
@@ -399,7 +408,9 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertEqual(result.stdout.splitlines(), [
             f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
+            f"{installer_file('arm64')}: same",
             f"{installer_file()}: same",
+            f"{ARM64_PROGRAM}: same",
             f"{PROGRAM}: different",
             f"{rpm_package()}: same",
             f"{debian_package()}: same",
@@ -436,6 +447,7 @@ class ReleaseTest(unittest.TestCase):
                 "PATH": SYSTEM_PATH,
                 "PYTHONDONTWRITEBYTECODE": "1",
                 "WINDOWS_PROGRAM": os.path.join(self.timestamped, PROGRAM),
+                "WINDOWS_ARM64_PROGRAM": os.path.join(self.timestamped, ARM64_PROGRAM),
                 **env,
             },
             stdin=subprocess.DEVNULL,

@@ -14,10 +14,13 @@ def cache_setting():
     return {name: value for name, value in os.environ.items() if name == "USERLAND_CACHE"}
 
 
-def create(suite, root, *packages, timeout):
+def create(suite, root, *packages, timeout, arch=None):
     """Unpacks a new userland of suite (bullseye, bookworm, trixie) with
-    packages into root, which must not exist yet."""
-    made = subprocess.run([SCRIPT, "create", suite, root, *packages], stdin=subprocess.DEVNULL,
+    packages into root, which must not exist yet; of another architecture
+    than this system's (arm64) with arch."""
+    options = ["--arch", arch] if arch else []
+    made = subprocess.run([SCRIPT, "create", *options, suite, root, *packages],
+                          stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
     if made.returncode != 0:
         raise AssertionError(f"no {suite} userland: {made.stderr}")

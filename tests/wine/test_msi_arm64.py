@@ -15,7 +15,7 @@ import unittest
 
 from wine_prefix import STEP_TIMEOUT, WINE, BoxReader, WinePrefix, inside, outside, screenshot
 from wine_prefix import start_x_server
-from test_msi import FAILURE_NOTICE, LNKINFO, NAME, PROGRAM, adopted, long_name, properties
+from test_msi import FAILURE_NOTICE, LNKINFO, NAME, PROGRAM, long_name, properties
 from test_msi import sha256, summary, table
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
@@ -31,6 +31,31 @@ ARTIFACTS = os.environ.get("WINE_ARTIFACTS", "")
 ARM64_NAME = NAME + " (ARM64)"
 FOLDER = "C:\\Program Files\\" + ARM64_NAME
 INSTALL_TIMEOUT = 300
+# Wine 8's installer sets VersionNT64 and ProgramFiles64Folder on x64 systems
+# only, and ignores them on its command line; Windows on ARM64 sets both. The
+# copy that Wine installs has them in its Property table, as Windows would set
+# them, so that the package's own launch condition and folders are what runs.
+AS_WINDOWS_ON_ARM64 = {"VersionNT64": "601", "ProgramFiles64Folder": "C:\\Program Files\\"}
+MSIBUILD = "/usr/bin/msibuild"
+
+
+def adopted_program():
+    """The child of this process that runs the program. Under qemu a
+    process's command line is the emulator's, which names the program among
+    its arguments, not first."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
+                arguments = cmdline.read().decode(errors="replace").split("\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if parent == os.getpid() and any(a.endswith("\\" + PROGRAM) for a in arguments):
+            return int(entry)
+    return None
 
 
 class Arm64InstallerTest(unittest.TestCase):
@@ -47,8 +72,12 @@ class Arm64InstallerTest(unittest.TestCase):
         # Wine reads it from inside the userland.
         cls.temp = tempfile.mkdtemp(prefix="fq-msi-", dir=outside("/tmp"))
         cls.addClassCleanup(shutil.rmtree, cls.temp, ignore_errors=True)
+        cls.released = released
         cls.package = os.path.join(cls.temp, os.path.basename(released))
         shutil.copy(released, cls.package)
+        for name, value in AS_WINDOWS_ON_ARM64.items():
+            subprocess.run([MSIBUILD, cls.package, "-q", "INSERT INTO Property (Property, Value) "
+                            f"VALUES ('{name}', '{value}')"], check=True, timeout=STEP_TIMEOUT)
         cls.display, stop_x_server = start_x_server()
         cls.addClassCleanup(stop_x_server)
         cls.prefix = WinePrefix(os.path.join(cls.temp, "wine"), cls.display, FIXTURES)
@@ -74,28 +103,28 @@ class Arm64InstallerTest(unittest.TestCase):
                 for folder, folders, files in os.walk(root) for name in folders + files}
 
     def test_1_an_arm64_package_for_windows_installer_5_beside_the_x64_one(self):
-        info = summary(self.package)
+        info = summary(self.released)
         self.assertEqual((info["Template"], info["Version"].split()[0]), ("Arm64;1033", "500"))
-        ours, x64 = properties(self.package), properties(self.x64_package)
+        ours, x64 = properties(self.released), properties(self.x64_package)
         self.assertEqual((ours["ProductName"], ours["ALLUSERS"], ours["ProductVersion"]),
                          (ARM64_NAME, "1", x64["ProductVersion"]))
         # A product of its own: no code, folder or key shared with the x64 one.
         self.assertNotEqual(ours["UpgradeCode"], x64["UpgradeCode"])
         self.assertNotEqual(ours["ProductCode"], x64["ProductCode"])
-        components = table(self.package, "Component")
+        components = table(self.released, "Component")
         x64_components = table(self.x64_package, "Component")
         self.assertEqual({row["ComponentId"] for row in components}
                          & {row["ComponentId"] for row in x64_components}, set())
         for component in components:
             with self.subTest(component["Component"]):
                 self.assertEqual(int(component["Attributes"]) & 256, 256)  # 64-bit
-        folders = {row["Directory"]: row for row in table(self.package, "Directory")}
+        folders = {row["Directory"]: row for row in table(self.released, "Directory")}
         self.assertEqual((folders["INSTALLDIR"]["Directory_Parent"],
                           long_name(folders["INSTALLDIR"]["DefaultDir"])),
                          ("ProgramFiles64Folder", ARM64_NAME))
-        (shortcut,) = table(self.package, "Shortcut")
+        (shortcut,) = table(self.released, "Shortcut")
         self.assertEqual(long_name(shortcut["Name"]), ARM64_NAME)
-        self.assertEqual({row["Key"] for row in table(self.package, "Registry")},
+        self.assertEqual({row["Key"] for row in table(self.released, "Registry")},
                          {"Software\\" + ARM64_NAME})
 
     def test_2_installed_silently_started_from_its_shortcut_and_removed(self):
@@ -125,7 +154,7 @@ class Arm64InstallerTest(unittest.TestCase):
         self.assertEqual((box["process"], box["title"], box["text"]),
                          (program_path, NAME, FAILURE_NOTICE))
         screenshot(self.display, os.path.join(ARTIFACTS, "arm64-failure-notice-from-shortcut.png"))
-        pid = adopted(program_path)
+        pid = adopted_program()
         self.assertIsNotNone(pid, "the program is not among this process's children")
         reader.press()
         self.assertEqual(wait_for_child(pid, STEP_TIMEOUT, "the program, its box closed"), 1)

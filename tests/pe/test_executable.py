@@ -86,11 +86,14 @@ class ExecutableTest(unittest.TestCase):
                             resources.append((kind.id, entry.id, language.id, content))
                 self.assertEqual(resources, [(24, 1, 1033, MANIFEST)])
 
-    def test_is_stripped_undated_and_within_its_size_budget(self):
+    def test_is_stripped_undated_checksummed_and_within_its_size_budget(self):
         for name, path, _, _, pe in self.programs:
             with self.subTest(name):
                 self.assertEqual(pe.FILE_HEADER.PointerToSymbolTable, 0)
                 self.assertEqual(pe.FILE_HEADER.TimeDateStamp, 0)
+                # Signing sets it: without it, taking the signature off would
+                # not give the released bytes back.
+                self.assertEqual(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())
                 self.assertLessEqual(os.path.getsize(path), 256 * 1024)
 
 

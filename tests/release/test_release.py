@@ -21,7 +21,7 @@ import checkout
 import userland
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
 from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, earlier_release
-from checkout import lay_dist, rpm_package
+from checkout import lay_dist, linux_packages, rpm_package
 
 WINE_FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
@@ -242,8 +242,8 @@ class ReleaseTest(unittest.TestCase):
         for dist in (self.unsigned, self.independent):
             self.assertEqual(listing(dist),
                              sorted([PROGRAM, installer_file(), ARM64_PROGRAM,
-                                     installer_file("arm64"), debian_package(), rpm_package(),
-                                     SUMS, BUILDINFO]))
+                                     installer_file("arm64"), *linux_packages(), SUMS,
+                                     BUILDINFO]))
         # The program, the packages, the sums and the build information.
         hashes = [{name: sha256(os.path.join(dist, name)) for name in listing(dist)}
                   for dist in (self.unsigned, self.independent)]
@@ -264,7 +264,7 @@ class ReleaseTest(unittest.TestCase):
                          sorted([PROGRAM, SIGNATURE, installer_file(), installer_file() + ".sig",
                                  ARM64_PROGRAM, ARM64_PROGRAM + ".sig", installer_file("arm64"),
                                  installer_file("arm64") + ".sig",
-                                 debian_package(), rpm_package(), SUMS, BUILDINFO]))
+                                 *linux_packages(), SUMS, BUILDINFO]))
         self.assertEqual(staging_left(self.first), [])
 
     def test_signed_releases_verify_and_only_the_timestamped_one_outlives_the_certificate(self):
@@ -373,7 +373,8 @@ class ReleaseTest(unittest.TestCase):
         # those of the userland it was built in.
         self.assertRegex(fields["Linux-Build-Release"], r"^11\.\d+ \(bullseye\)$")
         for package in ("g++-10", "binutils-x86-64-linux-gnu", "libc6-dev", "cmake", "rpm",
-                        "dpkg-dev"):
+                        "dpkg-dev", "g++-10-aarch64-linux-gnu", "binutils-aarch64-linux-gnu",
+                        "libc6-dev-arm64-cross"):
             self.assertIn(package + ":bullseye", packages)
 
     def test_verify_release_finds_a_signed_release_the_same_in_another_clone(self):
@@ -412,8 +413,10 @@ class ReleaseTest(unittest.TestCase):
             f"{installer_file()}: same",
             f"{ARM64_PROGRAM}: same",
             f"{PROGRAM}: different",
+            f"{rpm_package('aarch64')}: same",
             f"{rpm_package()}: same",
             f"{debian_package()}: same",
+            f"{debian_package('arm64')}: same",
             f"{SUMS}: same",
         ])
 
@@ -595,6 +598,15 @@ class DistTest(unittest.TestCase):
                 self.assertRegex(result.stderr, f"^release: {re.escape(dist)} {named}")
                 self.assertEqual(state(dist), before)
                 self.assertFalse(os.path.exists(os.path.join(self.checkout, "build")))
+
+    def test_a_dist_in_a_folder_that_does_not_exist_is_refused_before_the_build(self):
+        dist = os.path.join(temp, "dist", "absent", "dist")
+        result = self.release_into(dist)
+        self.assertEqual((result.returncode, result.stderr), (1, (
+            f"release: there is no folder {os.path.dirname(dist)} to make {dist} in; "
+            "nothing was changed\n")))
+        self.assertFalse(os.path.lexists(os.path.dirname(dist)))
+        self.assertFalse(os.path.exists(os.path.join(self.checkout, "build")))
 
 
 class PasswordTest(unittest.TestCase):

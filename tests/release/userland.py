@@ -14,12 +14,13 @@ def cache_setting():
     return {name: value for name, value in os.environ.items() if name == "USERLAND_CACHE"}
 
 
-def create(suite, root, *packages, timeout, arch=None):
+def create(suite, root, *packages, architecture=None, timeout):
     """Unpacks a new userland of suite (bullseye, bookworm, trixie) with
-    packages into root, which must not exist yet; of another architecture
-    than this system's (arm64) with arch."""
-    options = ["--arch", arch] if arch else []
-    made = subprocess.run([SCRIPT, "create", *options, suite, root, *packages],
+    packages into root, which must not exist yet; of this system's
+    architecture, or of the Debian architecture given (arm64 runs under
+    qemu-user-static)."""
+    chosen = ["--arch", architecture] if architecture else []
+    made = subprocess.run([SCRIPT, "create", *chosen, suite, root, *packages],
                           stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
     if made.returncode != 0:

@@ -54,7 +54,7 @@ def main():
     temp = tempfile.mkdtemp(prefix="fq-arm64-")
     try:
         root = userland.create("bookworm", os.path.join(temp, "arm64"), *WINE_PACKAGES,
-                               timeout=CREATE_TIMEOUT, arch="arm64")
+                               timeout=CREATE_TIMEOUT, architecture="arm64")
         ours = userland.outside(root, "/opt/fq")
         os.makedirs(os.path.join(ours, "fixtures"))
         shutil.copy(program, os.path.join(ours, "FennelQuarryDsnSetup.exe"))

@@ -5,18 +5,32 @@
 # The Linux program is built on the oldest maintained Debian, with its
 # compiler, C library and CMake: a program linked there runs on every later
 # system. RHEL 7's C library is the oldest that it may need.
+# The arm64 program is cross-built there too, with that release's compiler
+# for 64-bit ARM; the aarch64 C library begins at 2.17, so the floor is the
+# same for both.
 LINUX_SUITE=bullseye
-LINUX_BUILD_PACKAGES=(g++ cmake make pkg-config libgtk-3-dev dpkg-dev file rpm)
+LINUX_BUILD_PACKAGES=(g++ g++-aarch64-linux-gnu cmake make pkg-config libgtk-3-dev dpkg-dev file
+    rpm)
 GLIBC_FLOOR=2.17
+# Each architecture's build folder in the userland, and how it is configured.
+LINUX_ARCHITECTURES=(amd64 arm64)
+declare -A LINUX_CONFIGURE=(
+    [amd64]=""
+    [arm64]="-DCMAKE_TOOLCHAIN_FILE=/root/source/cmake/aarch64-linux-gnu.cmake"
+)
 userland="$work/$LINUX_SUITE"
 
 in_userland() {
     scripts/userland run "$userland" /usr/bin/env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" "$@"
 }
 
-# The newest C library symbol version that a program needs.
+# The newest C library symbol version that a program needs. readelf reads
+# the program of any architecture.
 newest_glibc() {
-    objdump -T "$1" | grep -o 'GLIBC_[0-9.]*' | sed 's/^GLIBC_//' | sort -uV | tail -n 1
+    local needs
+    needs=$(readelf --version-info --wide "$1") || return 1
+    printf '%s\n' "$needs" | grep -o 'Name: GLIBC_[0-9.]*' | sed 's/^Name: GLIBC_//' |
+        sort -uV | tail -n 1
 }
 
 # The checkout's tracked files as the working tree has them go into the
@@ -33,36 +47,54 @@ release_linux_program() {
     done <"$work/tracked" | tar --null --no-recursion --mtime="@$SOURCE_DATE_EPOCH" -T - -cf - |
         tar -C "$userland/root/source" --no-same-owner -xf - ||
         fail "could not copy the checkout into the userland"
-    in_userland cmake -S /root/source -B /root/build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF ||
-        fail "the Linux build could not be configured"
-    in_userland cmake --build /root/build -j2 || fail "the Linux build failed"
-    local program="$userland/root/build/fennelquarry-dsn-setup" newest
-    newest=$(newest_glibc "$program") || fail "objdump cannot read the Linux program"
-    [ "$(printf '%s\n' "$newest" "$GLIBC_FLOOR" | sort -V | tail -n 1)" = "$GLIBC_FLOOR" ] ||
-        fail "the Linux program needs GLIBC_$newest, newer than GLIBC_$GLIBC_FLOOR"
+    local arch
+    for arch in "${LINUX_ARCHITECTURES[@]}"; do
+        build_linux_program "$arch"
+    done
 }
 
-# Each package is made by CPack from the same build tree, so both carry the
-# same program.
+build_linux_program() {
+    local arch=$1
+    # shellcheck disable=SC2086 # the configure options are words
+    in_userland cmake -S /root/source -B "/root/build-$arch" -DCMAKE_BUILD_TYPE=Release \
+        -DBUILD_TESTING=OFF ${LINUX_CONFIGURE[$arch]} ||
+        fail "the Linux $arch build could not be configured"
+    in_userland cmake --build "/root/build-$arch" -j2 || fail "the Linux $arch build failed"
+    local program="$userland/root/build-$arch/fennelquarry-dsn-setup" newest
+    newest=$(newest_glibc "$program") && [ -n "$newest" ] ||
+        fail "readelf cannot read the Linux $arch program's C library versions"
+    [ "$(printf '%s\n' "$newest" "$GLIBC_FLOOR" | sort -V | tail -n 1)" = "$GLIBC_FLOOR" ] ||
+        fail "the Linux $arch program needs GLIBC_$newest, newer than GLIBC_$GLIBC_FLOOR"
+}
+
+# Each architecture's packages are made by CPack from the same build tree,
+# so both carry the same program.
 package_linux_program() {
-    local generator=$1 extension=$2
-    in_userland cpack -G "$generator" --config /root/build/CPackConfig.cmake -B "/root/$generator" ||
-        return 1
-    local made=("$userland/root/$generator"/*."$extension")
+    local generator=$1 extension=$2 arch=$3
+    in_userland cpack -G "$generator" --config "/root/build-$arch/CPackConfig.cmake" \
+        -B "/root/$generator-$arch" || return 1
+    local made=("$userland/root/$generator-$arch"/*."$extension")
     [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] && cp "${made[0]}" "$stage/"
 }
 
 release_debian_package() {
-    package_linux_program DEB deb || fail "the Debian package could not be made"
+    local arch
+    for arch in "${LINUX_ARCHITECTURES[@]}"; do
+        package_linux_program DEB deb "$arch" || fail "the $arch Debian package could not be made"
+    done
 }
 
 release_rpm_package() {
-    package_linux_program RPM rpm || fail "the RPM package could not be made"
+    local arch
+    for arch in "${LINUX_ARCHITECTURES[@]}"; do
+        package_linux_program RPM rpm "$arch" || fail "the $arch RPM package could not be made"
+    done
 }
 
 # The Linux program's tools are the userland's: named PACKAGE:SUITE. Fails
 # when a tool or its package cannot be found.
-BUILDINFO_LINUX_TOOLS=(g++ ld cmake cpack rpmbuild dpkg-shlibdeps)
+BUILDINFO_LINUX_TOOLS=(g++ ld aarch64-linux-gnu-g++ aarch64-linux-gnu-ld cmake cpack rpmbuild
+    dpkg-shlibdeps)
 linux_buildinfo_packages() {
     local listed
     listed=$(in_userland /bin/sh -ec '
@@ -72,7 +104,7 @@ linux_buildinfo_packages() {
             owner=$(dpkg-query -S "$(readlink -f "$path")")
             owners="$owners ${owner%%[:,]*}"
         done
-        dpkg-query -W -f="\${Package} (= \${Version})\n" libc6-dev $owners
+        dpkg-query -W -f="\${Package} (= \${Version})\n" libc6-dev libc6-dev-arm64-cross $owners
     ' sh "${BUILDINFO_LINUX_TOOLS[@]}") || return 1
     printf '%s\n' "$listed" | sed "s/^\([^ ]*\) /\1:$LINUX_SUITE /"
 }

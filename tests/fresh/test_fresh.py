@@ -29,6 +29,11 @@ APT_TIMEOUT = 600
 # continued lines are joined.
 INSTALL_CALL = re.compile(r'install-packages"?((?:[ \t]+[a-z0-9][a-z0-9+.-]*)+)[ \t]*$', re.M)
 
+# Scripts whose packages only some releases have, and those releases: the
+# ARM64 Windows toolchain is made with Debian 12's clang-14, lld-14 and
+# llvm-14, which Debian 13 no longer carries.
+ONLY_ON = {"windows-arm64-toolchain": ("bookworm",)}
+
 temp = ""
 userlands = {}
 
@@ -109,13 +114,15 @@ class PackagesNamedByScripts(unittest.TestCase):
         named = packages_named_by_scripts()
         self.assertIn("test", named)
         self.assertIn("run", named)
-        everything = sorted({p for packages in named.values() for p in packages})
+        self.assertLessEqual(set(ONLY_ON), set(named))
         # Looked up one by one so a failure names the package, then installed
         # together in a dry run so conflicts between them show too.
         check = ('apt-get update -qq\n'
                  'for p; do apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || echo "$p"; done\n'
                  'apt-get install --simulate -qq "$@" >/dev/null')
         for suite in SUITES:
+            everything = sorted({p for script, packages in named.items()
+                                 if suite in ONLY_ON.get(script, SUITES) for p in packages})
             with self.subTest(suite=suite):
                 looked_up = userland.run(userlands[suite], "/bin/sh", "-c", check, "check",
                                          *everything, timeout=APT_TIMEOUT)

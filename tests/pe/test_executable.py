@@ -5,7 +5,16 @@ import unittest
 
 import pefile
 
-PROGRAM = os.environ.get("WINDOWS_PROGRAM", "build/windows/FennelQuarryDsnSetup.exe")
+# Each program with its machine and the Windows version its headers declare:
+# 6.0 for x64; 6.2 for ARM64, the lowest that Microsoft's tools give an ARM
+# image (every ARM64 Windows is 10.0 or later).
+PROGRAMS = [
+    ("x64", os.environ.get("WINDOWS_PROGRAM", "build/windows/FennelQuarryDsnSetup.exe"),
+     "IMAGE_FILE_MACHINE_AMD64", (6, 0)),
+    ("arm64",
+     os.environ.get("WINDOWS_ARM64_PROGRAM", "build/windows-arm64/FennelQuarryDsnSetup.exe"),
+     "IMAGE_FILE_MACHINE_ARM64", (6, 2)),
+]
 
 MANIFEST = (
     b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\r\n'
@@ -25,48 +34,67 @@ SYSTEM_DLLS = {"kernel32.dll", "user32.dll", "msvcrt.dll"}
 
 
 class ExecutableTest(unittest.TestCase):
+    """Each check runs over every program, one subtest each."""
+
     @classmethod
     def setUpClass(cls):
-        cls.pe = pefile.PE(PROGRAM)
+        cls.programs = [(name, path, machine, version, pefile.PE(path))
+                        for name, path, machine, version in PROGRAMS]
 
-    def test_is_a_64_bit_gui_program_for_windows_6_0(self):
-        header = self.pe.OPTIONAL_HEADER
-        self.assertEqual(self.pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE["IMAGE_FILE_MACHINE_AMD64"])
-        self.assertEqual(header.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS)
-        self.assertEqual(header.Subsystem, pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"])
-        self.assertEqual((header.MajorSubsystemVersion, header.MinorSubsystemVersion), (6, 0))
-        self.assertEqual((header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion), (6, 0))
+    def test_is_a_64_bit_gui_program_for_its_windows(self):
+        for name, _, machine, version, pe in self.programs:
+            with self.subTest(name):
+                header = pe.OPTIONAL_HEADER
+                self.assertEqual(pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE[machine])
+                self.assertEqual(header.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS)
+                self.assertEqual(header.Subsystem,
+                                 pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"])
+                self.assertEqual((header.MajorSubsystemVersion, header.MinorSubsystemVersion), version)
+                self.assertEqual(
+                    (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion), version)
 
     def test_loads_at_a_random_address_with_no_executable_data(self):
-        flags = self.pe.OPTIONAL_HEADER.DllCharacteristics
-        for name in ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"):
+        for name, _, _, _, pe in self.programs:
             with self.subTest(name):
-                self.assertTrue(flags & pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_" + name])
+                flags = pe.OPTIONAL_HEADER.DllCharacteristics
+                for flag in ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"):
+                    bit = pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_" + flag]
+                    self.assertTrue(flags & bit, flag)
 
     def test_imports_only_system_dlls_and_never_the_installer(self):
-        imported = {entry.dll.decode().lower() for entry in self.pe.DIRECTORY_ENTRY_IMPORT}
-        self.assertLessEqual(imported, SYSTEM_DLLS)
-        self.assertFalse(hasattr(self.pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
-        user32 = next(e for e in self.pe.DIRECTORY_ENTRY_IMPORT if e.dll.lower() == b"user32.dll")
-        self.assertEqual([i.name for i in user32.imports], [b"MessageBoxW"])
-        names = {i.name for e in self.pe.DIRECTORY_ENTRY_IMPORT for i in e.imports}
-        self.assertNotIn(b"SQLConfigDataSourceW", names)
-        self.assertNotIn(b"SQLInstallerErrorW", names)
+        for name, _, _, _, pe in self.programs:
+            with self.subTest(name):
+                imported = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
+                self.assertLessEqual(imported, SYSTEM_DLLS)
+                self.assertFalse(hasattr(pe, "DIRECTORY_ENTRY_DELAY_IMPORT"))
+                user32 = next(e for e in pe.DIRECTORY_ENTRY_IMPORT
+                              if e.dll.lower() == b"user32.dll")
+                self.assertEqual([i.name for i in user32.imports], [b"MessageBoxW"])
+                names = {i.name for e in pe.DIRECTORY_ENTRY_IMPORT for i in e.imports}
+                self.assertNotIn(b"SQLConfigDataSourceW", names)
+                self.assertNotIn(b"SQLInstallerErrorW", names)
 
     def test_only_resource_is_the_manifest(self):
-        resources = []
-        for kind in self.pe.DIRECTORY_ENTRY_RESOURCE.entries:
-            for name in kind.directory.entries:
-                for language in name.directory.entries:
-                    data = language.data.struct
-                    resources.append(
-                        (kind.id, name.id, language.id, self.pe.get_data(data.OffsetToData, data.Size))
-                    )
-        self.assertEqual(resources, [(24, 1, 1033, MANIFEST)])
+        for name, _, _, _, pe in self.programs:
+            with self.subTest(name):
+                resources = []
+                for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
+                    for entry in kind.directory.entries:
+                        for language in entry.directory.entries:
+                            data = language.data.struct
+                            content = pe.get_data(data.OffsetToData, data.Size)
+                            resources.append((kind.id, entry.id, language.id, content))
+                self.assertEqual(resources, [(24, 1, 1033, MANIFEST)])
 
-    def test_is_stripped_and_within_its_size_budget(self):
-        self.assertEqual(self.pe.FILE_HEADER.PointerToSymbolTable, 0)
-        self.assertLessEqual(os.path.getsize(PROGRAM), 256 * 1024)
+    def test_is_stripped_undated_checksummed_and_within_its_size_budget(self):
+        for name, path, _, _, pe in self.programs:
+            with self.subTest(name):
+                self.assertEqual(pe.FILE_HEADER.PointerToSymbolTable, 0)
+                self.assertEqual(pe.FILE_HEADER.TimeDateStamp, 0)
+                # Signing sets it: without it, taking the signature off would
+                # not give the released bytes back.
+                self.assertEqual(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())
+                self.assertLessEqual(os.path.getsize(path), 256 * 1024)
 
 
 if __name__ == "__main__":

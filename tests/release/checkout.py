@@ -51,12 +51,12 @@ def project_version(source=SOURCE):
         return re.search(r"^project\(\S+ VERSION (\S+)", file.read(), re.M).group(1)
 
 
-def debian_package():
-    return f"{PACKAGE_NAME}_{project_version()}_amd64.deb"
+def debian_package(architecture="amd64"):
+    return f"{PACKAGE_NAME}_{project_version()}_{architecture}.deb"
 
 
-def rpm_package():
-    return f"{PACKAGE_NAME}-{project_version()}-1.x86_64.rpm"
+def rpm_package(architecture="x86_64"):
+    return f"{PACKAGE_NAME}-{project_version()}-1.{architecture}.rpm"
 
 
 def build_windows_installer(clone, program, version, output, epoch):
@@ -92,3 +92,9 @@ def lay_dist(dist, files):
             os.makedirs(os.path.dirname(os.path.join(dist, name)), exist_ok=True)
             with open(os.path.join(dist, name), "wb") as file:
                 file.write(content)
+
+
+def linux_packages():
+    """The Debian and RPM packages of each architecture that a release makes."""
+    return [debian_package("amd64"), debian_package("arm64"),
+            rpm_package("x86_64"), rpm_package("aarch64")]

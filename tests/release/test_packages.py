@@ -1,13 +1,17 @@
-"""The Linux program's packages from the run's shared release (made in a copy
-of the checkout by shared_release.py, before this group): what each holds and needs, what lintian and rpmlint say of it, the
-C library versions that the program needs; each package installed and used in
-new Debian 11, 12 and 13 userlands that have no GTK; the Debian package
-installed into an overlay of this system and started from its desktop entry."""
+"""The Linux program's packages of one architecture (FQ_PACKAGE_ARCHITECTURE:
+amd64, the default, or arm64) from the run's shared release (made in a copy of
+the checkout by shared_release.py, before this group): what each holds and
+needs, what lintian and rpmlint say of it, the program's architecture,
+libraries and C library versions; each package installed and used in new
+Debian 11, 12 and 13 userlands of that architecture that have no GTK (arm64
+ones run under qemu-user-static); the amd64 Debian package also installed
+into an overlay of this system and started from its desktop entry."""
 
 import configparser
 import gzip
 import io
 import os
+import platform
 import re
 import shutil
 import subprocess
@@ -36,7 +40,7 @@ DPKG_DEB = "/usr/bin/dpkg-deb"
 LINTIAN = "/usr/bin/lintian"
 RPM = "/usr/bin/rpm"
 RPM2ARCHIVE = "/usr/bin/rpm2archive"
-OBJDUMP = "/usr/bin/objdump"
+READELF = "/usr/bin/readelf"
 DESKTOP_FILE_VALIDATE = "/usr/bin/desktop-file-validate"
 GIO = "/usr/bin/gio"
 XDOTOOL = "/usr/bin/xdotool"
@@ -54,6 +58,18 @@ GLIBC_FLOOR = (2, 17)
 OLDEST_GLIBC = (2, 31)
 OLDEST_GLIBCXX = (3, 4, 28)
 
+# Each architecture's names: Debian's, RPM's, the ELF machine as readelf
+# names it, its folder of libraries and its dynamic loader.
+ARCHITECTURES = {
+    "amd64": ("x86_64", "Advanced Micro Devices X86-64", "x86_64-linux-gnu",
+              "/lib64/ld-linux-x86-64.so.2"),
+    "arm64": ("aarch64", "AArch64", "aarch64-linux-gnu", "/lib/ld-linux-aarch64.so.1"),
+}
+ARCHITECTURE = os.environ.get("FQ_PACKAGE_ARCHITECTURE", "amd64")
+RPM_ARCHITECTURE, MACHINE, TRIPLET, LOADER = ARCHITECTURES[ARCHITECTURE]
+# What the program may load at start: the C library's family, nothing else.
+C_LIBRARY = {"libc.so.6", "libdl.so.2", "libpthread.so.0", "libm.so.6", os.path.basename(LOADER)}
+
 PROGRAM = f"/usr/bin/{PACKAGE_NAME}"
 DESKTOP_ENTRY = f"/usr/share/applications/{PACKAGE_NAME}.desktop"
 DOCUMENTS = f"/usr/share/doc/{PACKAGE_NAME}"
@@ -67,6 +83,13 @@ FILES = {
 }
 NOT_REGISTERED = ("FennelQuarry DSN Setup\nCould not open FennelQuarry DSN setup.\n\n"
                   "General installer error\n")
+# Without unixODBC's installer library: its notice at each of the two calls,
+# then the failure with no text from the installer.
+NO_INSTALLER = ("ODBC Installer Error\n"
+                "The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system.\n") * 2 + (
+    "FennelQuarry DSN Setup\nCould not open FennelQuarry DSN setup.\n\n"
+    "ODBC installer did not provide an error message.\n")
+INSTALLER_LIBRARY = f"/usr/lib/{TRIPLET}/libodbcinst.so.2"
 # Where the packages and the setup fixture are put in each userland.
 STAGED = "/srv/fq"
 
@@ -84,11 +107,11 @@ def tool(*command, check=True, cwd=None):
 
 
 def versions_needed(path, prefix):
-    """The symbol versions named prefix_X.Y... that a program or library
-    needs, as sorted tuples of numbers."""
-    table = tool(OBJDUMP, "-T", path).stdout
+    """The symbol versions named prefix_X.Y... that a program or library of
+    any architecture needs, as sorted tuples of numbers."""
+    table = tool(READELF, "--version-info", "--wide", path).stdout
     return sorted({tuple(int(part) for part in version.split("."))
-                   for version in re.findall(rf"\b{prefix}_([0-9]+(?:\.[0-9]+)*)\b", table)})
+                   for version in re.findall(rf"Name: {prefix}_([0-9]+(?:\.[0-9]+)*)\b", table)})
 
 
 def archive_members(archive):
@@ -101,12 +124,12 @@ def archive_members(archive):
 
 def debian_files():
     return archive_members(subprocess.run(
-        [DPKG_DEB, "--fsys-tarfile", os.path.join(dist, debian_package())],
+        [DPKG_DEB, "--fsys-tarfile", os.path.join(dist, debian_package(ARCHITECTURE))],
         capture_output=True, check=True, timeout=TOOL_TIMEOUT).stdout)
 
 
 def rpm_files():
-    with open(os.path.join(dist, rpm_package()), "rb") as package:
+    with open(os.path.join(dist, rpm_package(RPM_ARCHITECTURE)), "rb") as package:
         return archive_members(subprocess.run(
             [RPM2ARCHIVE, "-"], stdin=package, capture_output=True, check=True,
             timeout=TOOL_TIMEOUT).stdout)
@@ -114,7 +137,7 @@ def rpm_files():
 
 def setUpModule():
     global temp, dist
-    needed = [DPKG_DEB, LINTIAN, RPM, RPM2ARCHIVE, RPMLINT, OBJDUMP, DESKTOP_FILE_VALIDATE, GIO,
+    needed = [DPKG_DEB, LINTIAN, RPM, RPM2ARCHIVE, RPMLINT, READELF, DESKTOP_FILE_VALIDATE, GIO,
               XDOTOOL]
     missing = [path for path in needed if not os.path.isfile(path)]
     if missing or not SOURCE or not SETUP_LIBRARY or not SHARED_RELEASE or os.geteuid() != 0:
@@ -131,14 +154,15 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
     # The run's shared release, read and never changed.
     dist = shared_release.dist_of(SHARED_RELEASE)
-    if not os.path.isfile(os.path.join(dist, debian_package())):
+    if not os.path.isfile(os.path.join(dist, debian_package(ARCHITECTURE))):
         raise AssertionError(f"no release in {dist}: the shared_release test makes it")
     for suite in SUITES:
-        root = userland.create(suite, os.path.join(temp, suite), timeout=APT_TIMEOUT)
+        root = userland.create(suite, os.path.join(temp, suite), architecture=ARCHITECTURE,
+                               timeout=APT_TIMEOUT)
         staged = userland.outside(root, STAGED)
         os.makedirs(staged)
-        for path in (os.path.join(dist, debian_package()), os.path.join(dist, rpm_package()),
-                     SETUP_LIBRARY):
+        for path in (os.path.join(dist, debian_package(ARCHITECTURE)),
+                     os.path.join(dist, rpm_package(RPM_ARCHITECTURE)), SETUP_LIBRARY):
             shutil.copy(path, staged)
         updated = userland.run(root, "apt-get", "update", "-qq", timeout=APT_TIMEOUT)
         if updated.returncode != 0:
@@ -148,7 +172,7 @@ def setUpModule():
 
 class DebianPackageTest(unittest.TestCase):
     def package(self):
-        return os.path.join(dist, debian_package())
+        return os.path.join(dist, debian_package(ARCHITECTURE))
 
     def field(self, name):
         return tool(DPKG_DEB, "--field", self.package(), name).stdout.strip()
@@ -173,14 +197,14 @@ class DebianPackageTest(unittest.TestCase):
     def test_it_needs_the_c_library_it_was_built_with_and_the_installer_and_recommends_gtk(self):
         self.assertEqual(
             (self.field("Package"), self.field("Version"), self.field("Architecture")),
-            (PACKAGE_NAME, project_version(), "amd64"))
+            (PACKAGE_NAME, project_version(), ARCHITECTURE))
         depends = self.field("Depends").split(", ")
         # Debian 12 and later name the installer libodbcinst2, Debian 11 and
         # Ubuntu 20.04 and 22.04 odbcinst1debian2.
         self.assertIn("libodbcinst2 | odbcinst1debian2", depends)
         (libc,) = [relation for relation in depends if relation.startswith("libc6 ")]
         self.assertEqual(len(depends), 2, depends)
-        # As dpkg-shlibdeps found it in Debian 11: no newer than the program needs.
+        # As dpkg-shlibdeps finds it in Debian 11: no newer than the program needs.
         minimum = re.fullmatch(r"libc6 \(>= ([0-9.]+)\)", libc).group(1)
         self.assertLessEqual(tuple(int(part) for part in minimum.split(".")), GLIBC_FLOOR)
         # Debian 13's libgtk-3-0t64 provides libgtk-3-0.
@@ -210,7 +234,7 @@ class DebianPackageTest(unittest.TestCase):
 
 class RpmPackageTest(unittest.TestCase):
     def package(self):
-        return os.path.join(dist, rpm_package())
+        return os.path.join(dist, rpm_package(RPM_ARCHITECTURE))
 
     def query(self, *options):
         return tool(RPM, "--query", "--package", *options, self.package()).stdout
@@ -230,7 +254,7 @@ class RpmPackageTest(unittest.TestCase):
 
     def test_it_needs_the_c_library_and_the_installer_and_only_recommends_gtk(self):
         requires = self.query("--requires").splitlines()
-        c_library = re.compile(r"(libc\.so\.6|libdl\.so\.2|ld-linux-x86-64\.so\.2)"
+        c_library = re.compile("(" + "|".join(map(re.escape, sorted(C_LIBRARY))) + ")"
                                r"\((GLIBC_([0-9.]+))?\)\(64bit\)|rtld\(GNU_HASH\)")
         others = [entry for entry in requires
                   if not entry.startswith("rpmlib(") and not c_library.fullmatch(entry)]
@@ -268,20 +292,39 @@ class RpmPackageTest(unittest.TestCase):
         self.assertEqual(self.query("--queryformat", "%{BUILDHOST} %{BUILDTIME}"),
                          f"reproducible {commit_time()}")
 
+    def test_it_is_named_for_its_architecture(self):
+        self.assertEqual(self.query("--queryformat", "%{NAME} %{VERSION} %{ARCH}"),
+                         f"{PACKAGE_NAME} {project_version()} {RPM_ARCHITECTURE}")
+
     def test_its_changelog_names_the_version_and_release_it_carries(self):
         newest = self.query("--changelog").splitlines()[0]
         self.assertTrue(newest.endswith(f" - {project_version()}-1"), newest)
 
 
 class ProgramTest(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.mkdtemp(dir=temp)
+        self.program = os.path.join(folder, PACKAGE_NAME)
+        with open(self.program, "wb") as file:
+            file.write(debian_files()[PROGRAM][1])
+
     def test_it_needs_no_c_library_version_newer_than_rhel_7s(self):
-        with tempfile.TemporaryDirectory(dir=temp) as folder:
-            program = os.path.join(folder, PACKAGE_NAME)
-            with open(program, "wb") as file:
-                file.write(debian_files()[PROGRAM][1])
-            needed = versions_needed(program, "GLIBC")
+        needed = versions_needed(self.program, "GLIBC")
         self.assertTrue(needed)
         self.assertLessEqual(needed[-1], GLIBC_FLOOR, needed)
+
+    def test_it_is_a_program_of_its_architecture_that_loads_only_the_c_library(self):
+        header = tool(READELF, "--file-header", self.program).stdout
+        self.assertRegex(header, r"\n  Class: +ELF64\n")
+        self.assertRegex(header, rf"\n  Machine: +{re.escape(MACHINE)}\n")
+        self.assertIn(f"[Requesting program interpreter: {LOADER}]",
+                      tool(READELF, "--program-headers", self.program).stdout)
+        needed = re.findall(r"\(NEEDED\) +Shared library: \[(.+)\]",
+                            tool(READELF, "--dynamic", self.program).stdout)
+        self.assertIn("libc.so.6", needed)
+        # The C++ runtime and GCC's are linked in; GTK and the installer are
+        # opened at run time.
+        self.assertLessEqual(set(needed), C_LIBRARY, needed)
 
 
 class InstalledTest(unittest.TestCase):
@@ -299,7 +342,7 @@ class InstalledTest(unittest.TestCase):
         return result
 
     def assert_runs(self, root):
-        gtk = userland.outside(root, "/usr/lib/x86_64-linux-gnu/libgtk-3.so.0")
+        gtk = userland.outside(root, f"/usr/lib/{TRIPLET}/libgtk-3.so.0")
         self.assertFalse(os.path.lexists(gtk), "GTK is installed")
         work = tempfile.mkdtemp(dir=userland.outside(root, "/tmp"))
         inside = "/" + os.path.relpath(work, root)
@@ -321,13 +364,28 @@ class InstalledTest(unittest.TestCase):
                     self.assertEqual((run.returncode, run.stdout, run.stderr),
                                      (1, "", NOT_REGISTERED))
                     self.assertEqual(odbc_config.read_setup_record(record), [])
+        with self.subTest("no installer library"):
+            # Out of the loader's way; ld.so.cache still names it, and the
+            # loader finds nothing there.
+            library = userland.outside(root, INSTALLER_LIBRARY)
+            self.assertTrue(os.path.lexists(library), library)
+            os.rename(library, library + ".hidden")
+            folder = tempfile.mkdtemp(dir=work)
+            try:
+                env = odbc_config.write_config(folder, setup)
+                run = userland.run(root, PACKAGE_NAME, env={
+                    name: value.replace(work, inside) for name, value in env.items()},
+                    timeout=TOOL_TIMEOUT)
+            finally:
+                os.rename(library + ".hidden", library)
+            self.assertEqual((run.returncode, run.stdout, run.stderr), (1, "", NO_INSTALLER))
 
     def assert_removed(self, root):
         for path in [*FILES, DOCUMENTS]:
             self.assertFalse(os.path.lexists(userland.outside(root, path)), path)
 
     def test_the_debian_package_installs_runs_and_purges_on_debian_11_12_and_13(self):
-        package = f"{STAGED}/{debian_package()}"
+        package = f"{STAGED}/{debian_package(ARCHITECTURE)}"
         for suite in SUITES:
             with self.subTest(suite):
                 root = userlands[suite]
@@ -346,8 +404,11 @@ class InstalledTest(unittest.TestCase):
         # knows nothing of what dpkg installed, hence --nodeps.
         self.must(root, "apt-get", "install", "-y", "--no-install-recommends", "odbcinst1debian2")
         self.addCleanup(tool, RPM, "--root", root, "--erase", PACKAGE_NAME, check=False)
-        installed = tool(RPM, "--root", root, "--install", "--nodeps",
-                         os.path.join(dist, rpm_package()), check=False)
+        # This system's rpm installs into the userland: the package is for
+        # that userland's architecture, not for this system's.
+        foreign = ["--ignorearch"] if RPM_ARCHITECTURE != platform.machine() else []
+        installed = tool(RPM, "--root", root, "--install", "--nodeps", *foreign,
+                         os.path.join(dist, rpm_package(RPM_ARCHITECTURE)), check=False)
         self.assertEqual(installed.returncode, 0, installed.stderr)
         self.assert_runs(root)
         tool(RPM, "--root", root, "--erase", PACKAGE_NAME)

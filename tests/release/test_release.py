@@ -21,7 +21,7 @@ import checkout
 import userland
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
 from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, earlier_release
-from checkout import lay_dist, rpm_package
+from checkout import lay_dist, linux_packages, rpm_package
 
 WINE_FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
@@ -72,8 +72,11 @@ def setUpModule():
     unittest.addModuleCleanup(timestamps.stop)
 
 
-def installer_file():
-    return f"FennelQuarryDsnSetup-{checkout.project_version()}-x64.msi"
+def installer_file(arch="x64"):
+    return f"FennelQuarryDsnSetup-{checkout.project_version()}-{arch}.msi"
+
+
+ARM64_PROGRAM = "FennelQuarryDsnSetup-arm64.exe"
 
 
 def bill_of_materials():
@@ -245,7 +248,8 @@ class ReleaseTest(unittest.TestCase):
             self):
         for dist in (self.unsigned, self.independent):
             self.assertEqual(listing(dist),
-                             sorted([PROGRAM, installer_file(), debian_package(), rpm_package(),
+                             sorted([PROGRAM, installer_file(), ARM64_PROGRAM,
+                                     installer_file("arm64"), *linux_packages(),
                                      bill_of_materials(), SUMS, BUILDINFO]))
         # The program, the packages, the sums and the build information.
         hashes = [{name: sha256(os.path.join(dist, name)) for name in listing(dist)}
@@ -273,15 +277,16 @@ class ReleaseTest(unittest.TestCase):
     def test_a_release_replaces_an_earlier_dist_whole_and_leaves_no_staging_behind(self):
         self.assertEqual(listing(self.timestamped),
                          sorted([PROGRAM, SIGNATURE, installer_file(), installer_file() + ".sig",
-                                 debian_package(), rpm_package(), bill_of_materials(), SUMS,
-                                 BUILDINFO]))
+                                 ARM64_PROGRAM, ARM64_PROGRAM + ".sig", installer_file("arm64"),
+                                 installer_file("arm64") + ".sig",
+                                 *linux_packages(), bill_of_materials(), SUMS, BUILDINFO]))
         self.assertEqual(staging_left(self.first), [])
 
     def test_signed_releases_verify_and_only_the_timestamped_one_outlives_the_certificate(self):
         after_expiry = int(time.time()) + (SIGNER_DAYS + 5) * 86400
         cases = [(dist, name, timestamped)
                  for dist, timestamped in ((self.timestamped, True), (self.untimestamped, False))
-                 for name in (PROGRAM, installer_file())]
+                 for name in (PROGRAM, installer_file(), ARM64_PROGRAM, installer_file("arm64"))]
         for dist, name, timestamped in cases:
             with self.subTest(os.path.basename(dist), file=name):
                 program = os.path.join(dist, name)
@@ -371,7 +376,10 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(fields["Source-Date-Epoch"], str(checkout.commit_time(SOURCE)))
         self.assertTrue(fields["Build-Release"].startswith(release + " "), fields)
         tools = ["g++-mingw-w64-x86-64-win32", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
-                 "cmake", "wixl", "msitools", "osslsigncode"]
+                 "cmake", "wixl", "msitools", "osslsigncode", "clang-14", "lld-14", "llvm-14"]
+        # The ARM64 program's toolchain: built here from these source packages.
+        self.assertEqual(fields["Windows-ARM64-Toolchain-Sources"],
+                         "mingw-w64 (= 10.0.0-3), llvm-toolchain-14 (= 1:14.0.6-12)")
         installed = tool(DPKG_QUERY, "-W", "-f", "${Package} ${Version}\n", *tools).stdout
         for line in installed.splitlines():
             package, version = line.split()
@@ -380,7 +388,8 @@ class ReleaseTest(unittest.TestCase):
         # those of the userland it was built in.
         self.assertRegex(fields["Linux-Build-Release"], r"^11\.\d+ \(bullseye\)$")
         for package in ("g++-10", "binutils-x86-64-linux-gnu", "libc6-dev", "cmake", "rpm",
-                        "dpkg-dev"):
+                        "dpkg-dev", "g++-10-aarch64-linux-gnu", "binutils-aarch64-linux-gnu",
+                        "libc6-dev-arm64-cross"):
             self.assertIn(package + ":bullseye", packages)
 
     def test_verify_release_finds_a_signed_release_the_same_in_another_clone(self):
@@ -415,11 +424,15 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertEqual(result.stdout.splitlines(), [
             f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
+            f"{installer_file('arm64')}: same",
             f"{installer_file()}: same",
+            f"{ARM64_PROGRAM}: same",
             f"{PROGRAM}: different",
+            f"{rpm_package('aarch64')}: same",
             f"{rpm_package()}: same",
             f"{bill_of_materials()}: same",
             f"{debian_package()}: same",
+            f"{debian_package('arm64')}: same",
             f"{SUMS}: same",
         ])
 
@@ -453,6 +466,7 @@ class ReleaseTest(unittest.TestCase):
                 "PATH": SYSTEM_PATH,
                 "PYTHONDONTWRITEBYTECODE": "1",
                 "WINDOWS_PROGRAM": os.path.join(self.timestamped, PROGRAM),
+                "WINDOWS_ARM64_PROGRAM": os.path.join(self.timestamped, ARM64_PROGRAM),
                 **env,
             },
             stdin=subprocess.DEVNULL,
@@ -612,6 +626,15 @@ class DistTest(unittest.TestCase):
                 self.assertRegex(result.stderr, f"^release: {re.escape(dist)} {named}")
                 self.assertEqual(state(dist), before)
                 self.assertFalse(os.path.exists(os.path.join(self.checkout, "build")))
+
+    def test_a_dist_in_a_folder_that_does_not_exist_is_refused_before_the_build(self):
+        dist = os.path.join(temp, "dist", "absent", "dist")
+        result = self.release_into(dist)
+        self.assertEqual((result.returncode, result.stderr), (1, (
+            f"release: there is no folder {os.path.dirname(dist)} to make {dist} in; "
+            "nothing was changed\n")))
+        self.assertFalse(os.path.lexists(os.path.dirname(dist)))
+        self.assertFalse(os.path.exists(os.path.join(self.checkout, "build")))
 
 
 class PasswordTest(unittest.TestCase):

@@ -14,10 +14,14 @@ def cache_setting():
     return {name: value for name, value in os.environ.items() if name == "USERLAND_CACHE"}
 
 
-def create(suite, root, *packages, timeout):
+def create(suite, root, *packages, architecture=None, timeout):
     """Unpacks a new userland of suite (bullseye, bookworm, trixie) with
-    packages into root, which must not exist yet."""
-    made = subprocess.run([SCRIPT, "create", suite, root, *packages], stdin=subprocess.DEVNULL,
+    packages into root, which must not exist yet; of this system's
+    architecture, or of the Debian architecture given (arm64 runs under
+    qemu-user-static)."""
+    chosen = ["--arch", architecture] if architecture else []
+    made = subprocess.run([SCRIPT, "create", *chosen, suite, root, *packages],
+                          stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=timeout)
     if made.returncode != 0:
         raise AssertionError(f"no {suite} userland: {made.stderr}")

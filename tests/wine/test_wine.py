@@ -20,6 +20,7 @@ import unittest
 
 from wine_prefix import CONVERT, STEP_TIMEOUT, WINE, WINESERVER, XVFB, XWD
 from wine_prefix import BoxReader, WinePrefix, die_with_parent, screenshot, start_x_server
+from wine_prefix import USERLAND, outside, wine_process
 
 PROGRAM = os.environ.get("WINDOWS_PROGRAM", "")
 FIXTURES = os.environ.get("WINE_FIXTURES", "")
@@ -234,7 +235,7 @@ class Run:
 class WineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        needed = [WINE, WINESERVER, XVFB, XWD, CONVERT, PROGRAM]
+        needed = [outside(WINE), outside(WINESERVER), XVFB, XWD, CONVERT, PROGRAM]
         needed += [os.path.join(FIXTURES, name) for name in FIXTURE_FILES]
         missing = [path for path in needed if not path or not os.path.isfile(path)]
         if missing or not ARTIFACTS:
@@ -242,7 +243,7 @@ class WineTest(unittest.TestCase):
         shutil.rmtree(ARTIFACTS, ignore_errors=True)
         os.makedirs(ARTIFACTS)
 
-        cls.temp = tempfile.mkdtemp(prefix="fq-wine-")
+        cls.temp = tempfile.mkdtemp(prefix="fq-wine-", dir=outside("/tmp") if USERLAND else None)
         cls.addClassCleanup(shutil.rmtree, cls.temp, ignore_errors=True)
         cls.display, stop_x_server = start_x_server()
         cls.addClassCleanup(stop_x_server)
@@ -302,9 +303,10 @@ class WineTest(unittest.TestCase):
         try:
             with open(trace_path, "wb") as trace:
                 program = subprocess.Popen(
-                    [WINE, PROGRAM_PATH],
-                    cwd=self.unix_path(WORK_DIR),
-                    env=self.wine_prefix.environment(WINEDEBUG="+relay", FQ_LOG=LOG_PATH, **env),
+                    **wine_process(
+                        [WINE, PROGRAM_PATH],
+                        self.wine_prefix.environment(WINEDEBUG="+relay", FQ_LOG=LOG_PATH, **env),
+                        cwd=self.unix_path(WORK_DIR)),
                     stdin=subprocess.DEVNULL,
                     stdout=subprocess.DEVNULL,
                     stderr=trace,

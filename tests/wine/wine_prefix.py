@@ -22,6 +22,43 @@ CONVERT = "/usr/bin/convert"
 
 DLL_OVERRIDES = "winemenubuilder.exe=d;mscoree,mshtml="
 
+# An unpacked Debian userland of another architecture (arm64) whose Wine runs
+# the programs, under qemu-user-static, when set; this system's Wine when not.
+# Every Wine command then runs in it through scripts/userland, with the X
+# server's socket folder bound in; host paths under the userland given to
+# Wine are turned into its own.
+USERLAND = os.environ.get("WINE_USERLAND", "")
+USERLAND_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "scripts", "userland")
+X_SOCKETS = "/tmp/.X11-unix"
+
+
+def inside(path):
+    """A path of this system as Wine sees it: under the userland, its own."""
+    if USERLAND and path.startswith(USERLAND.rstrip("/") + "/"):
+        return path[len(USERLAND.rstrip("/")):]
+    return path
+
+
+def outside(path):
+    """Where a path that Wine sees lies on this system."""
+    return os.path.join(USERLAND, path.lstrip("/")) if USERLAND else path
+
+
+def wine_process(command, env, cwd=None):
+    """The arguments for subprocess that run command (a Wine command) with
+    env in cwd, here or in the userland."""
+    if not USERLAND:
+        return {"args": command, "env": env, "cwd": cwd}
+    settings = [f"{name}={inside(value)}" for name, value in env.items() if name != "PATH"]
+    return {
+        "args": [USERLAND_SCRIPT, "run", "--bind", X_SOCKETS, USERLAND, "/usr/bin/env",
+                 *settings, "/bin/sh", "-c", 'cd "$0" && exec "$@"', inside(cwd or "/"),
+                 *map(inside, command)],
+        "env": {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"},
+        "cwd": None,
+    }
+
 STEP_TIMEOUT = 30
 SETUP_TIMEOUT = 300
 
@@ -145,10 +182,10 @@ class WinePrefix:
         self.display = display
         self.env = {
             "PATH": "/usr/bin:/bin",
-            "HOME": folder,
+            "HOME": inside(folder),
             "LC_ALL": "C.UTF-8",
             "DISPLAY": display,
-            "WINEPREFIX": self.path,
+            "WINEPREFIX": inside(self.path),
             "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": DLL_OVERRIDES,
         }
@@ -160,7 +197,7 @@ class WinePrefix:
         # ends, and one that starts meanwhile waits 10 s or more for a new
         # one: every step would race that. Windows keeps it open; so do we.
         self.keeper = subprocess.Popen(
-            [WINE, os.path.join(fixtures, "desktop_keeper.exe")], env=self.env,
+            **wine_process([WINE, os.path.join(fixtures, "desktop_keeper.exe")], self.env),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
             preexec_fn=die_with_parent)
         started = time.monotonic()
@@ -187,7 +224,7 @@ class WinePrefix:
     def running(self):
         """What runs in the prefix now, for a message about a wait that
         failed."""
-        return "; ".join(processes_of_prefix(self.path)) or "nothing"
+        return "; ".join(processes_of_prefix(self.env["WINEPREFIX"])) or "nothing"
 
     def environment(self, **env):
         """The prefix's environment with env over it; overrides of DLLs are
@@ -201,8 +238,7 @@ class WinePrefix:
         """Runs a command in the prefix; with output, its standard output is
         kept, as text."""
         return subprocess.run(
-            command,
-            env=self.environment(**env),
+            **wine_process(command, self.environment(**env)),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if output else subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
@@ -224,8 +260,7 @@ class BoxReader:
 
     def __init__(self, prefix, executable, lifetime):
         self.process = subprocess.Popen(
-            [WINE, executable, str(lifetime)],
-            env=prefix.env,
+            **wine_process([WINE, executable, str(lifetime)], prefix.env),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.DEVNULL,

@@ -1,0 +1,73 @@
+# The ARM64 Windows program and its Windows Installer package, for ARM64
+# drivers on Windows 10 and 11 on ARM (an x64 program there, emulated, sees
+# only x64 drivers). Built from the same sources as the x64 program, with the
+# toolchain that scripts/windows-arm64-toolchain makes from Debian's clang and
+# the sources of mingw-w64 and LLVM. Sourced by scripts/release after
+# scripts/lib/windows-installer.sh and scripts/lib/authenticode.sh; uses its
+# $work, $stage, $signing, $signatures, fail and project_version.
+# shellcheck shell=bash
+
+ARM64_PROGRAM=FennelQuarryDsnSetup-arm64.exe
+
+# A build tree of its own, from nothing, with the windows-arm64 preset's
+# settings.
+build_windows_arm64_program() {
+    arm64_toolchain=$(scripts/windows-arm64-toolchain) ||
+        fail "no toolchain for ARM64 Windows (scripts/windows-arm64-toolchain failed)"
+    cmake --preset windows-arm64 -B "$work/windows-arm64" -DBUILD_TESTING=OFF \
+        -DWINDOWS_ARM64_TOOLCHAIN="$arm64_toolchain" >"$work/windows-arm64.log" 2>&1 ||
+        fail "the ARM64 Windows build could not be configured: $(grep -m1 -i error "$work/windows-arm64.log")"
+    cmake --build "$work/windows-arm64" --target FennelQuarryDsnSetup >>"$work/windows-arm64.log" 2>&1 ||
+        fail "the ARM64 Windows build failed: $(grep -m1 -i error "$work/windows-arm64.log")"
+    cp "$work/windows-arm64/FennelQuarryDsnSetup.exe" "$work/$ARM64_PROGRAM"
+}
+
+# Signed, or with a detached signature attached, as the x64 program is.
+release_windows_arm64_program() {
+    build_windows_arm64_program
+    local unsigned="$work/$ARM64_PROGRAM" signed="$stage/$ARM64_PROGRAM"
+    if [ "$signing" = yes ]; then
+        sign_file "$unsigned" "$signed" "the ARM64 program"
+        osslsigncode remove-signature -in "$signed" -out "$work/removed-arm64.exe" \
+            >"$work/remove.log" 2>&1 && cmp -s "$work/removed-arm64.exe" "$unsigned" ||
+            fail "removing the signature does not give the unsigned ARM64 program back"
+    elif [ -n "$signatures" ] && [ -f "$signatures/$ARM64_PROGRAM.sig" ]; then
+        attach_detached_signature "$unsigned" "$signatures/$ARM64_PROGRAM.sig" "$signed"
+    else
+        cp "$unsigned" "$signed"
+    fi
+}
+
+# The package installs the program as released above, under the name that the
+# x64 package gives its own.
+release_windows_arm64_installer() {
+    local version name unsigned
+    version=$(project_version)
+    [ -n "$version" ] || fail "the Windows build has no project version"
+    name=$(windows_installer_name "$version" arm64)
+    unsigned="$work/$name"
+    build_windows_installer "$stage/$ARM64_PROGRAM" "$version" "$unsigned" \
+        "$work/installer-arm64" arm64 || exit 1
+    if [ "$signing" = yes ]; then
+        sign_file "$unsigned" "$stage/$name" "the ARM64 Windows Installer package"
+        attach_signature "$unsigned" "$stage/$name.sig" "$work/attached-arm64.msi"
+        cmp -s "$work/attached-arm64.msi" "$stage/$name" ||
+            fail "the ARM64 package's signature added to the unsigned package does not give the signed one"
+    elif [ -n "$signatures" ] && [ -f "$signatures/$name.sig" ]; then
+        attach_detached_signature "$unsigned" "$signatures/$name.sig" "$stage/$name"
+    else
+        cp "$unsigned" "$stage/$name"
+    fi
+}
+
+# Debian's tools in the toolchain are listed with the release's other tools;
+# the sources it was built from, in a field of their own.
+BUILDINFO_PACKAGES+=(clang-14 lld-14 llvm-14)
+add_arm64_buildinfo() {
+    local sources
+    sources=$(sed -n '/^Sources:/,/^[A-Z]/{/^ /s/^ *\([^,]*\),.*/\1/p}' "$arm64_toolchain/BUILDINFO" |
+        paste -sd, - | sed 's/,/, /g') && [ -n "$sources" ] ||
+        fail "BUILDINFO: the ARM64 toolchain in $arm64_toolchain names no sources"
+    sed -i "/^Installed-Build-Depends:/i Windows-ARM64-Toolchain-Sources: $sources" "$stage/BUILDINFO" ||
+        fail "BUILDINFO: could not add the ARM64 toolchain's sources"
+}

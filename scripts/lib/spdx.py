@@ -128,17 +128,12 @@ def main(stage, buildinfo, output):
         document.files.append({"SPDXID": spdx_id("File", name), "fileName": "./" + name,
                                "checksums": sums(contents[name])})
 
-    # The Windows programs: mingw-w64's C runtime and GCC's runtime are
-    # linked in (-static); the ODBC installer and the system's DLLs are
-    # Windows' own.
+    # The Windows programs, by the architecture their name ends in
+    # (FennelQuarryDsnSetup.exe is x64): mingw-w64's C runtime and the
+    # compiler's runtime are linked in (-static); the ODBC installer and the
+    # system's DLLs are Windows' own.
     windows = [name for name in names if name.endswith(".exe") and "/" not in name]
     if windows:
-        compiler = document.tool(packages, r"g\+\+-mingw-w64-x86-64-win32", "compiler")
-        crt = document.tool(packages, r"mingw-w64-x86-64-dev", "the mingw-w64 C runtime, linked in")
-        _, gcc_version = package_of(packages, r"g\+\+-mingw-w64-x86-64-win32")
-        gcc_runtime = document.package(
-            "SPDXRef-Package-mingw-gcc-runtime", "GCC runtime (libgcc, libstdc++) for mingw-w64",
-            gcc_version, "linked in; built from the same GCC as the compiler")
         odbc = document.package("SPDXRef-Package-odbccp32", "ODBC installer (odbccp32.dll)",
                                 comment="Windows' own, opened at run time")
         system = document.package("SPDXRef-Package-windows-dlls", "Windows (kernel32, user32)",
@@ -147,43 +142,71 @@ def main(stage, buildinfo, output):
         program = document.package(spdx_id("Package", name), name, version,
                                    packageFileName=name, checksums=sums(contents[name]),
                                    supplier=SUPPLIER, primaryPackagePurpose="APPLICATION")
+        if name.endswith("-arm64.exe"):
+            # Debian's clang, with a mingw-w64 runtime and LLVM's runtimes
+            # built from Debian's sources (BUILDINFO names them).
+            compiler = document.tool(packages, r"clang-[0-9]+", "compiler")
+            toolchain = dict(re.findall(r"([^,(]+?) \(= ([^)]+)\)",
+                                        fields.get("Windows-ARM64-Toolchain-Sources", "")))
+            crt = document.package(
+                "SPDXRef-Package-mingw-w64-arm64", "mingw-w64 C runtime for ARM64",
+                toolchain.get("mingw-w64"), "linked in; built from Debian's mingw-w64 source")
+            llvm = next((v for k, v in toolchain.items() if k.startswith("llvm-toolchain")), None)
+            runtime = document.package(
+                "SPDXRef-Package-llvm-arm64-runtime",
+                "LLVM runtimes for ARM64 (compiler-rt builtins, libunwind, libc++abi, libc++)",
+                llvm, "linked in; built from Debian's LLVM source")
+        else:
+            compiler = document.tool(packages, r"g\+\+-mingw-w64-x86-64-win32", "compiler")
+            crt = document.tool(packages, r"mingw-w64-x86-64-dev",
+                                "the mingw-w64 C runtime, linked in")
+            _, gcc_version = package_of(packages, r"g\+\+-mingw-w64-x86-64-win32")
+            runtime = document.package(
+                "SPDXRef-Package-mingw-gcc-runtime", "GCC runtime (libgcc, libstdc++) for mingw-w64",
+                gcc_version, "linked in; built from the same GCC as the compiler")
         document.relate(program, "GENERATED_FROM", source)
         document.relate(compiler, "BUILD_TOOL_OF", program)
         document.relate(program, "STATIC_LINK", crt)
-        document.relate(program, "STATIC_LINK", gcc_runtime)
+        document.relate(program, "STATIC_LINK", runtime)
         document.relate(program, "DYNAMIC_LINK", system)
         document.relate(odbc, "RUNTIME_DEPENDENCY_OF", program)
-        document.relate(spdx_id("File", name), "DESCRIBES", program)
     for name in names:
         if name.endswith(".msi") and "/" not in name:
+            architecture = name[:-len(".msi")].rsplit("-", 1)[-1]
             for program in windows:
-                document.relate(spdx_id("File", name), "CONTAINS", spdx_id("Package", program))
+                if program.endswith("-arm64.exe") == (architecture == "arm64"):
+                    document.relate(spdx_id("File", name), "CONTAINS", spdx_id("Package", program))
 
     # The Linux program, once for each distinct build of it in the packages:
     # libstdc++ and libgcc linked in (-static-libstdc++ -static-libgcc), the
-    # C library linked at run time, unixODBC's installer and GTK opened.
+    # C library linked at run time, unixODBC's installer and GTK opened. The
+    # arm64 one is built with the userland's cross compiler.
     linux = [name for name in names
              if "/" not in name and (name.endswith(".deb") or name.endswith(".rpm"))]
     if linux:
-        compiler = document.tool(packages, r"g\+\+-[0-9]+:\w+", "compiler")
-        _, gcc_version = package_of(packages, r"g\+\+-[0-9]+:\w+")
-        runtime = document.package("SPDXRef-Package-linux-gcc-runtime",
-                                   "GCC runtime (libstdc++, libgcc)", gcc_version,
-                                   "linked in; built from the same GCC as the compiler")
         libc = document.tool(packages, r"libc6-dev:\w+",
-                             "the C library it was linked against; at run time the system's")
+                             "the C library it was linked against (its headers; the arm64 "
+                             "program links its cross build); at run time the system's")
         odbc = document.package("SPDXRef-Package-libodbcinst", "unixODBC installer library",
                                 comment="libodbcinst.so.2, the system's, opened at run time")
         gtk = document.package("SPDXRef-Package-gtk3", "GTK 3",
                                comment="libgtk-3.so.0, the system's, opened at run time when there"
                                " is one (recommended, not required)")
     for name in linux:
+        arm64 = name.endswith("_arm64.deb") or name.endswith(".aarch64.rpm")
+        pattern = r"g\+\+-[0-9]+-aarch64-linux-gnu:\w+" if arm64 else r"g\+\+-[0-9]+:\w+"
+        compiler = document.tool(packages, pattern, "compiler")
+        _, gcc_version = package_of(packages, pattern)
+        runtime = document.package(
+            "SPDXRef-Package-linux-gcc-runtime" + ("-arm64" if arm64 else ""),
+            "GCC runtime (libstdc++, libgcc)" + (" for arm64" if arm64 else ""), gcc_version,
+            "linked in; built from the same GCC as the compiler")
         program_bytes = linux_program(os.path.join(stage, name))
         digest = hashlib.sha256(program_bytes).hexdigest()
         program = document.package(
             f"SPDXRef-Package-linux-program-{digest[:16]}", PACKAGE, version,
             packageFileName="/" + LINUX_PROGRAM, checksums=sums(program_bytes), supplier=SUPPLIER,
-            primaryPackagePurpose="APPLICATION")
+            primaryPackagePurpose="APPLICATION", comment="arm64" if arm64 else "amd64")
         if program not in {r["spdxElementId"] for r in document.relationships}:
             document.relate(program, "GENERATED_FROM", source)
             document.relate(compiler, "BUILD_TOOL_OF", program)

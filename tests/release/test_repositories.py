@@ -334,9 +334,9 @@ class RpmRepositoryTest(unittest.TestCase):
         found = self.dnf(root, "repoquery", "--queryformat", "%{name} %{evr} %{arch}",
                          PACKAGE_NAME)
         outputs["repoquery"] = found
-        self.assertEqual(found.stdout.splitlines()[-1:],
-                         [f"{PACKAGE_NAME} {project_version()}-1 x86_64"], found.stderr)
-        requires = self.dnf(root, "repoquery", "--requires", PACKAGE_NAME)
+        self.assertIn(f"{PACKAGE_NAME} {project_version()}-1 x86_64", found.stdout.splitlines(),
+                      found.stderr)
+        requires = self.dnf(root, "repoquery", "--arch", "x86_64", "--requires", PACKAGE_NAME)
         outputs["requires"] = requires
         needed = tool(RPM, "--query", "--package", "--requires",
                       os.path.join(dist, RPM_PACKAGE)).stdout.splitlines()
@@ -535,29 +535,48 @@ class BillOfMaterialsTest(unittest.TestCase):
                     if entry.get("primaryPackagePurpose") == "APPLICATION"]
         windows = [p for p in programs if p["packageFileName"].endswith(".exe")]
         linux = [p for p in programs if p["packageFileName"] == f"/usr/bin/{PACKAGE_NAME}"]
-        self.assertEqual(len(windows), len([n for n in os.listdir(dist) if n.endswith(".exe")]))
-        self.assertEqual(len(linux), 1)
+        self.assertEqual(sorted(p["packageFileName"] for p in windows),
+                         sorted(n for n in os.listdir(dist) if n.endswith(".exe")))
         for program in windows:
-            digest = hashlib.sha256(read(os.path.join(dist, program["packageFileName"]))).hexdigest()
-            self.assertIn({"algorithm": "SHA256", "checksumValue": digest}, program["checksums"])
-            compiler = buildinfo["g++-mingw-w64-x86-64-win32"]
-            self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"),
-                             [("g++-mingw-w64-x86-64-win32", compiler)])
-            self.assertEqual(of(program["SPDXID"], "STATIC_LINK"), [
-                ("GCC runtime (libgcc, libstdc++) for mingw-w64", compiler),
-                ("mingw-w64-x86-64-dev", buildinfo["mingw-w64-x86-64-dev"])])
-            self.assertEqual(of(program["SPDXID"], "RUNTIME_DEPENDENCY_OF"),
-                             [("ODBC installer (odbccp32.dll)", None)])
-        (program,) = linux
-        compiler = buildinfo["g++-10:bullseye"]
-        self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"), [("g++-10:bullseye", compiler)])
-        self.assertEqual(of(program["SPDXID"], "STATIC_LINK"),
-                         [("GCC runtime (libstdc++, libgcc)", compiler)])
-        self.assertEqual(of(program["SPDXID"], "DYNAMIC_LINK"),
-                         [("libc6-dev:bullseye", buildinfo["libc6-dev:bullseye"])])
-        self.assertEqual(of(program["SPDXID"], "RUNTIME_DEPENDENCY_OF"),
-                         [("unixODBC installer library", None)])
-        self.assertEqual(of(program["SPDXID"], "OPTIONAL_DEPENDENCY_OF"), [("GTK 3", None)])
+            name = program["packageFileName"]
+            with self.subTest(name):
+                digest = hashlib.sha256(read(os.path.join(dist, name))).hexdigest()
+                self.assertIn({"algorithm": "SHA256", "checksumValue": digest},
+                              program["checksums"])
+                linked = [entry[0] for entry in of(program["SPDXID"], "STATIC_LINK")]
+                if name.endswith("-arm64.exe"):
+                    (clang,) = [p for p in buildinfo if re.fullmatch(r"clang-[0-9]+", p)]
+                    self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"),
+                                     [(clang, buildinfo[clang])])
+                    self.assertEqual(linked, [
+                        "LLVM runtimes for ARM64 (compiler-rt builtins, libunwind, libc++abi, "
+                        "libc++)", "mingw-w64 C runtime for ARM64"])
+                else:
+                    compiler = buildinfo["g++-mingw-w64-x86-64-win32"]
+                    self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"),
+                                     [("g++-mingw-w64-x86-64-win32", compiler)])
+                    self.assertEqual(of(program["SPDXID"], "STATIC_LINK"), [
+                        ("GCC runtime (libgcc, libstdc++) for mingw-w64", compiler),
+                        ("mingw-w64-x86-64-dev", buildinfo["mingw-w64-x86-64-dev"])])
+                self.assertEqual(of(program["SPDXID"], "RUNTIME_DEPENDENCY_OF"),
+                                 [("ODBC installer (odbccp32.dll)", None)])
+        # One Linux program for each architecture of the Debian packages.
+        architectures = sorted(name.rsplit("_", 1)[1][:-len(".deb")]
+                               for name in os.listdir(dist) if name.endswith(".deb"))
+        self.assertEqual(sorted(p["comment"] for p in linux), architectures)
+        for program in linux:
+            with self.subTest(program["comment"]):
+                gcc = ("g++-10-aarch64-linux-gnu:bullseye" if program["comment"] == "arm64"
+                       else "g++-10:bullseye")
+                self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"), [(gcc, buildinfo[gcc])])
+                self.assertEqual([version for _, version in of(program["SPDXID"], "STATIC_LINK")],
+                                 [buildinfo[gcc]])
+                self.assertEqual(of(program["SPDXID"], "DYNAMIC_LINK"),
+                                 [("libc6-dev:bullseye", buildinfo["libc6-dev:bullseye"])])
+                self.assertEqual(of(program["SPDXID"], "RUNTIME_DEPENDENCY_OF"),
+                                 [("unixODBC installer library", None)])
+                self.assertEqual(of(program["SPDXID"], "OPTIONAL_DEPENDENCY_OF"),
+                                 [("GTK 3", None)])
         for program in programs:
             self.assertIn(("GENERATED_FROM", "SPDXRef-Package-source"), related[program["SPDXID"]])
 

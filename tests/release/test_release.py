@@ -613,6 +613,26 @@ class DistTest(unittest.TestCase):
                          "SIGN_PASSWORD_FILE are not\n")
         self.assertEqual(snapshot(dist), release)
 
+    def test_an_earlier_release_that_lists_many_files_is_accepted(self):
+        """Its first listed file is found at once, however long the list: the
+        sums' 120 kB outlast any pipe's buffer, once wrongly read as a file
+        that no release wrote."""
+        release = earlier_release({PROGRAM: b"an earlier release\n"})
+        gone = "".join(f"{hashlib.sha256(str(n).encode()).hexdigest()}  part-{n:024d}.bin\n"
+                       for n in range(1200))
+        release[SUMS] += gone.encode()
+        dist = os.path.join(temp, "dist", "many")
+        lay_dist(dist, release)
+        self.addCleanup(shutil.rmtree, os.path.join(self.checkout, "build"), ignore_errors=True)
+        result = subprocess.run(
+            [os.path.join(self.checkout, "scripts", "release"), "--dist", dist],
+            cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8",
+                           "SIGN_TIMESTAMP_URL": "http://127.0.0.1:1/"},
+            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+        self.assertEqual(result.stderr, "release: SIGN_TIMESTAMP_URL is set, but SIGN_PKCS12 and "
+                         "SIGN_PASSWORD_FILE are not\n")
+        self.assertEqual(snapshot(dist), release)
+
     def test_the_checkout_a_home_folder_or_a_file_as_dist_is_refused(self):
         def state(path):
             return read(path) if os.path.isfile(path) else sorted(os.listdir(path))

@@ -26,7 +26,7 @@ timed_ctest() {
     local label seconds
     while read -r label seconds; do
         TIMINGS+=("  $label|$seconds")
-    done < <(sed -n '/^Label Time Summary:/,/^$/s/^\([a-z_]*\) *= *\([0-9.]*\) sec.*/\1 \2/p' "$log")
+    done < <(sed -n '/^Label Time Summary:/,/^$/s/^\([a-z0-9_-]*\) *= *\([0-9.]*\) sec.*/\1 \2/p' "$log")
     rm -f "$log"
     return $status
 }

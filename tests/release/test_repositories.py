@@ -421,11 +421,11 @@ Provides what the tested package needs, in a root with no system.
 def stand_in_system(needed):
     """An empty package that provides needed (but rpm's own features)."""
     folder = tempfile.mkdtemp(dir=temp, prefix="stand-in-")
-    spec = os.path.join(folder, "stand-in.spec")
-    with open(spec, "w") as file:
+    recipe = os.path.join(folder, "stand-in.rpmspec")
+    with open(recipe, "w") as file:
         file.write(STAND_IN.format(provides=" ".join(
             entry for entry in needed if not entry.startswith("rpmlib("))))
-    tool(RPMBUILD, "--define", f"_topdir {folder}", "-bb", spec)
+    tool(RPMBUILD, "--define", f"_topdir {folder}", "-bb", recipe)
     (package,) = [os.path.join(top, name) for top, _, names in os.walk(folder)
                   for name in names if name.endswith(".rpm")]
     return package

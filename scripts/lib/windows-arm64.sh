@@ -60,9 +60,12 @@ release_windows_arm64_installer() {
     fi
 }
 
-# Debian's tools in the toolchain are listed with the release's other tools;
-# the sources it was built from, in a field of their own.
-BUILDINFO_PACKAGES+=(clang-14 lld-14 llvm-14)
+# Debian's tools in the toolchain (this Debian release's clang, lld and llvm)
+# are listed with the release's other tools; the sources it was built from,
+# in a field of their own.
+mapfile -t arm64_tools < <(scripts/windows-arm64-toolchain --tools) && [ ${#arm64_tools[@]} -gt 0 ] ||
+    fail "scripts/windows-arm64-toolchain names no tools for this system"
+BUILDINFO_PACKAGES+=("${arm64_tools[@]}")
 add_arm64_buildinfo() {
     local sources
     sources=$(sed -n '/^Sources:/,/^[A-Z]/{/^ /s/^ *\([^,]*\),.*/\1/p}' "$arm64_toolchain/BUILDINFO" |

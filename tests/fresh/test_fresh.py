@@ -29,10 +29,10 @@ APT_TIMEOUT = 600
 # continued lines are joined.
 INSTALL_CALL = re.compile(r'install-packages"?((?:[ \t]+[a-z0-9][a-z0-9+.-]*)+)[ \t]*$', re.M)
 
-# Scripts whose packages only some releases have, and those releases: the
-# ARM64 Windows toolchain is made with Debian 12's clang-14, lld-14 and
-# llvm-14, which Debian 13 no longer carries.
-ONLY_ON = {"windows-arm64-toolchain": ("bookworm",)}
+# Scripts whose packages depend on the release they run on, and which say
+# them when asked: the ARM64 Windows toolchain is made with each release's own
+# clang, lld and llvm.
+ASKED = {"windows-arm64-toolchain": "--packages"}
 
 temp = ""
 userlands = {}
@@ -64,7 +64,7 @@ def packages_named_by_scripts():
     names = sorted(os.path.relpath(os.path.join(root, file), folder)
                    for root, _, files in os.walk(folder) for file in files)
     # install-packages itself names none: it installs what it is given.
-    for name in (n for n in names if n != "install-packages"):
+    for name in (n for n in names if n != "install-packages" and n not in ASKED):
         with open(os.path.join(folder, name), encoding="utf-8") as script:
             text = script.read().replace("\\\n", " ")
         calls = [line for line in text.splitlines()
@@ -114,21 +114,26 @@ class PackagesNamedByScripts(unittest.TestCase):
         named = packages_named_by_scripts()
         self.assertIn("test", named)
         self.assertIn("run", named)
-        self.assertLessEqual(set(ONLY_ON), set(named))
         # Looked up one by one so a failure names the package, then installed
         # together in a dry run so conflicts between them show too.
         check = ('apt-get update -qq\n'
                  'for p; do apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || echo "$p"; done\n'
                  'apt-get install --simulate -qq "$@" >/dev/null')
         for suite in SUITES:
-            everything = sorted({p for script, packages in named.items()
-                                 if suite in ONLY_ON.get(script, SUITES) for p in packages})
             with self.subTest(suite=suite):
+                asked = {}
+                for script, option in ASKED.items():
+                    said = userland.run(userlands[suite], f"{CLONE}/scripts/{script}", option,
+                                        timeout=60)
+                    self.assertEqual(said.returncode, 0, f"scripts/{script} {option}: {said.stderr}")
+                    asked[script] = said.stdout.split()
+                    self.assertTrue(asked[script], f"scripts/{script} {option} names nothing")
+                everything = sorted({p for packages in {**named, **asked}.values() for p in packages})
                 looked_up = userland.run(userlands[suite], "/bin/sh", "-c", check, "check",
                                          *everything, timeout=APT_TIMEOUT)
                 missing = looked_up.stdout.split()
                 self.assertEqual(missing, [], f"not in {suite}: {missing}, named by " + ", ".join(
-                    f"scripts/{s}" for s, ps in named.items() if set(ps) & set(missing)))
+                    f"scripts/{s}" for s, ps in {**named, **asked}.items() if set(ps) & set(missing)))
                 self.assertEqual(looked_up.returncode, 0, looked_up.stderr[-2000:])
 
 

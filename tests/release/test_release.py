@@ -31,6 +31,12 @@ OLDER_PACKAGE = "FennelQuarryDsnSetup-0.9.0-x64.msi"
 REPOSITORY_INDEX = "apt/dists/stable/main/binary-amd64/Packages"
 BUILDINFO = "BUILDINFO"
 DESCRIPTION = "FennelQuarry DSN Setup"
+# Each Debian release's clang major version, and the source packages that the
+# ARM64 Windows toolchain is made from there.
+ARM64_TOOLCHAINS = {
+    "bookworm": (14, "mingw-w64 (= 10.0.0-3), llvm-toolchain-14 (= 1:14.0.6-12)"),
+    "trixie": (19, "mingw-w64 (= 12.0.0-5), llvm-toolchain-19 (= 1:19.1.7-3)"),
+}
 
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
 OPENSSL = "/usr/bin/openssl"
@@ -375,11 +381,13 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(fields["Commit"].split()[0], commit)
         self.assertEqual(fields["Source-Date-Epoch"], str(checkout.commit_time(SOURCE)))
         self.assertTrue(fields["Build-Release"].startswith(release + " "), fields)
+        # The ARM64 program's toolchain: built here with this Debian
+        # release's clang, from these source packages.
+        codename = re.search(r"^VERSION_CODENAME=(\w+)$", open("/etc/os-release").read(), re.M)[1]
+        llvm, sources = ARM64_TOOLCHAINS[codename]
         tools = ["g++-mingw-w64-x86-64-win32", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
-                 "cmake", "wixl", "msitools", "osslsigncode", "clang-14", "lld-14", "llvm-14"]
-        # The ARM64 program's toolchain: built here from these source packages.
-        self.assertEqual(fields["Windows-ARM64-Toolchain-Sources"],
-                         "mingw-w64 (= 10.0.0-3), llvm-toolchain-14 (= 1:14.0.6-12)")
+                 "cmake", "wixl", "msitools", "osslsigncode", f"clang-{llvm}", f"lld-{llvm}", f"llvm-{llvm}"]
+        self.assertEqual(fields["Windows-ARM64-Toolchain-Sources"], sources)
         installed = tool(DPKG_QUERY, "-W", "-f", "${Package} ${Version}\n", *tools).stdout
         for line in installed.splitlines():
             package, version = line.split()

@@ -548,11 +548,22 @@ class DistTest(unittest.TestCase):
     def setUpClass(cls):
         cls.checkout = copy_checkout(os.path.join(temp, "dist", "checkout"))
 
-    def release_into(self, dist):
+    def release_into(self, dist, **settings):
         return subprocess.run(
             [os.path.join(self.checkout, "scripts", "release"), "--dist", dist],
-            cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8"},
+            cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8", **settings},
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TOOL_TIMEOUT)
+
+    def assert_accepted(self, dist, release):
+        """The release goes on past the check to its first step after it,
+        which stops at once here: a time-stamping address with no signing
+        material."""
+        # The release makes its build folder after the check.
+        self.addCleanup(shutil.rmtree, os.path.join(self.checkout, "build"), ignore_errors=True)
+        result = self.release_into(dist, SIGN_TIMESTAMP_URL="http://127.0.0.1:1/")
+        self.assertEqual(result.stderr, "release: SIGN_TIMESTAMP_URL is set, but SIGN_PKCS12 and "
+                         "SIGN_PASSWORD_FILE are not\n")
+        self.assertEqual(snapshot(dist), release)
 
     def test_a_folder_with_anything_but_an_earlier_release_is_refused_and_left_alone(self):
         release = earlier_release({PROGRAM: b"an earlier release\n",
@@ -601,25 +612,14 @@ class DistTest(unittest.TestCase):
 
     def test_an_earlier_release_is_accepted_before_the_build(self):
         """An earlier release, signed, with its repositories, passes the
-        check: the release goes on to its build, which the fake tools of
-        this case stop at once."""
+        check."""
         release = earlier_release({PROGRAM: b"an earlier release\n", SIGNATURE: b"its signature\n",
                                    REPOSITORY_INDEX: b"its repository's index\n"})
         release.update({"SHA256SUMS.asc": b"-----BEGIN PGP SIGNATURE-----\n",
                         "RELEASE-KEY.asc": b"-----BEGIN PGP PUBLIC KEY BLOCK-----\n"})
         dist = os.path.join(temp, "dist", "earlier")
         lay_dist(dist, release)
-        # The release makes its build folder after the check.
-        self.addCleanup(shutil.rmtree, os.path.join(self.checkout, "build"), ignore_errors=True)
-        # The first thing after the check: no signing material, so an early stop.
-        result = subprocess.run(
-            [os.path.join(self.checkout, "scripts", "release"), "--dist", dist],
-            cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8",
-                           "SIGN_TIMESTAMP_URL": "http://127.0.0.1:1/"},
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TOOL_TIMEOUT)
-        self.assertEqual(result.stderr, "release: SIGN_TIMESTAMP_URL is set, but SIGN_PKCS12 and "
-                         "SIGN_PASSWORD_FILE are not\n")
-        self.assertEqual(snapshot(dist), release)
+        self.assert_accepted(dist, release)
 
     def test_an_earlier_release_that_lists_many_files_is_accepted(self):
         """Its first listed file is found at once, however long the list: the
@@ -631,15 +631,7 @@ class DistTest(unittest.TestCase):
         release[SUMS] += gone.encode()
         dist = os.path.join(temp, "dist", "many")
         lay_dist(dist, release)
-        self.addCleanup(shutil.rmtree, os.path.join(self.checkout, "build"), ignore_errors=True)
-        result = subprocess.run(
-            [os.path.join(self.checkout, "scripts", "release"), "--dist", dist],
-            cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8",
-                           "SIGN_TIMESTAMP_URL": "http://127.0.0.1:1/"},
-            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TOOL_TIMEOUT)
-        self.assertEqual(result.stderr, "release: SIGN_TIMESTAMP_URL is set, but SIGN_PKCS12 and "
-                         "SIGN_PASSWORD_FILE are not\n")
-        self.assertEqual(snapshot(dist), release)
+        self.assert_accepted(dist, release)
 
     def test_the_checkout_a_home_folder_or_a_file_as_dist_is_refused(self):
         def state(path):

@@ -107,10 +107,8 @@ def packed(guid):
     return digits[7::-1] + digits[11:7:-1] + digits[15:11:-1] + "".join(pairs)
 
 
-
-def adopted(command_line):
-    """The child of this process whose command line begins with
-    command_line, as Wine writes a Windows program's."""
+def children():
+    """(pid, arguments) of each child of this process."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
@@ -118,12 +116,17 @@ def adopted(command_line):
             with open(f"/proc/{entry}/stat") as stat:
                 parent = int(stat.read().rsplit(")", 1)[1].split()[1])
             with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                argument = cmdline.read().split(b"\0", 1)[0].decode(errors="replace")
+                arguments = cmdline.read().decode(errors="replace").split("\0")
         except (OSError, IndexError, ValueError):
             continue
-        if parent == os.getpid() and argument == command_line:
-            return int(entry)
-    return None
+        if parent == os.getpid():
+            yield int(entry), arguments
+
+
+def adopted(command_line):
+    """The child of this process whose command line begins with
+    command_line, as Wine writes a Windows program's."""
+    return next((pid for pid, arguments in children() if arguments[0] == command_line), None)
 
 
 class InstallerTest(unittest.TestCase):

@@ -15,7 +15,7 @@ import unittest
 
 from wine_prefix import STEP_TIMEOUT, WINE, BoxReader, WinePrefix, inside, outside, screenshot
 from wine_prefix import start_x_server
-from test_msi import FAILURE_NOTICE, LNKINFO, NAME, PROGRAM, long_name, properties
+from test_msi import FAILURE_NOTICE, LNKINFO, NAME, PROGRAM, children, long_name, properties
 from test_msi import sha256, summary, table
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
@@ -43,19 +43,8 @@ def adopted_program():
     """The child of this process that runs the program. Under qemu a
     process's command line is the emulator's, which names the program among
     its arguments, not first."""
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as stat:
-                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
-            with open(f"/proc/{entry}/cmdline", "rb") as cmdline:
-                arguments = cmdline.read().decode(errors="replace").split("\0")
-        except (OSError, IndexError, ValueError):
-            continue
-        if parent == os.getpid() and any(a.endswith("\\" + PROGRAM) for a in arguments):
-            return int(entry)
-    return None
+    return next((pid for pid, arguments in children()
+                 if any(a.endswith("\\" + PROGRAM) for a in arguments)), None)
 
 
 class Arm64InstallerTest(unittest.TestCase):

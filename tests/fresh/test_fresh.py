@@ -114,10 +114,11 @@ class PackagesNamedByScripts(unittest.TestCase):
         named = packages_named_by_scripts()
         self.assertIn("test", named)
         self.assertIn("run", named)
-        # Looked up one by one so a failure names the package, then installed
-        # together in a dry run so conflicts between them show too.
+        # The names of those that the archive has, so a failure names the
+        # missing ones; then all installed together in a dry run so
+        # conflicts between them show too.
         check = ('apt-get update -qq\n'
-                 'for p; do apt-cache show --no-all-versions "$p" >/dev/null 2>&1 || echo "$p"; done\n'
+                 'apt-cache show --no-all-versions "$@" 2>/dev/null | sed -n "s/^Package: //p"\n'
                  'apt-get install --simulate -qq "$@" >/dev/null')
         for suite in SUITES:
             with self.subTest(suite=suite):
@@ -131,7 +132,7 @@ class PackagesNamedByScripts(unittest.TestCase):
                 everything = sorted({p for packages in {**named, **asked}.values() for p in packages})
                 looked_up = userland.run(userlands[suite], "/bin/sh", "-c", check, "check",
                                          *everything, timeout=APT_TIMEOUT)
-                missing = looked_up.stdout.split()
+                missing = sorted(set(everything) - set(looked_up.stdout.split()))
                 self.assertEqual(missing, [], f"not in {suite}: {missing}, named by " + ", ".join(
                     f"scripts/{s}" for s, ps in {**named, **asked}.items() if set(ps) & set(missing)))
                 self.assertEqual(looked_up.returncode, 0, looked_up.stderr[-2000:])

@@ -1,7 +1,8 @@
 """Makes the release that the groups which only read one share: a copy of
 the checkout released with throwaway Authenticode material and a throwaway
-OpenPGP key, the program and the Windows Installer package signed, the RPM
-package and the repositories signed, for publication at BASE_URL (the
+OpenPGP key, the programs and the Windows Installer packages signed and
+time-stamped, the RPM packages and the repositories signed, for publication
+at BASE_URL (the
 repositories group serves it there). Run by ctest before those groups (the
 shared_release fixture); they read FOLDER and change nothing in it.
 
@@ -17,7 +18,7 @@ import subprocess
 import sys
 
 import userland
-from authority import Authority
+from authority import Authority, TimestampServer
 from checkout import copy_checkout
 from openpgp_keys import Keys
 
@@ -51,10 +52,14 @@ def release_environment(folder):
             "RELEASE_BASE_URL": base_url, **userland.cache_setting()}
 
 
-def release(checkout, folder, *arguments):
-    """scripts/release in checkout, signed as the shared release is."""
+def release(checkout, folder, *arguments, timestamp_url=None):
+    """scripts/release in checkout, signed as the shared release is; time-
+    stamped by the authority at timestamp_url, if given."""
+    env = release_environment(folder)
+    if timestamp_url:
+        env["SIGN_TIMESTAMP_URL"] = timestamp_url
     made = subprocess.run([os.path.join(checkout, "scripts", "release"), *arguments], cwd=folder,
-                          env=release_environment(folder), stdin=subprocess.DEVNULL,
+                          env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=RELEASE_TIMEOUT)
     if made.returncode != 0:
         raise AssertionError(f"the release in {checkout} failed: {made.stderr}")
@@ -64,16 +69,19 @@ def release(checkout, folder, *arguments):
 def main(folder, base_url):
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(os.path.join(folder, "authority"), mode=0o700)
-    Authority(os.path.join(folder, "authority"))
+    # Its time stamps are the authority's, answered only while this runs.
+    timestamps = TimestampServer(Authority(os.path.join(folder, "authority")))
     os.mkdir(keys_of(folder), mode=0o700)
     Keys(keys_of(folder))
     with open(os.path.join(folder, "base-url"), "w") as file:
         file.write(base_url)
     checkout = copy_checkout(checkout_of(folder))
     try:
-        made = release(checkout, folder)
+        made = release(checkout, folder, timestamp_url=timestamps.url)
     except AssertionError as error:
         sys.exit(f"the shared release failed: {error}")
+    finally:
+        timestamps.stop()
     print(made.stdout, end="")
 
 

@@ -11,7 +11,6 @@ import shutil
 import stat
 import subprocess
 import tempfile
-import threading
 import unittest
 
 from openpgp_keys import PASSPHRASE, WRONG_PASSPHRASE, Keys
@@ -33,6 +32,7 @@ RPM = "/usr/bin/rpm"
 RPMBUILD = "/usr/bin/rpmbuild"
 SHA256SUM = "/usr/bin/sha256sum"
 SETPRIV = "/usr/bin/setpriv"
+STRACE = "/usr/bin/strace"
 
 RELEASE_TIMEOUT = 900
 TOOL_TIMEOUT = 120
@@ -71,7 +71,7 @@ caller = {}
 
 def setUpModule():
     global temp, keys
-    needed = [BASH, GPG, GPGCONF, RPM, RPMBUILD, SHA256SUM, SETPRIV, LIBRARY]
+    needed = [BASH, GPG, GPGCONF, RPM, RPMBUILD, SHA256SUM, SETPRIV, STRACE, LIBRARY]
     missing = [path for path in needed if not os.path.isfile(path)]
     if missing or not SOURCE:
         raise AssertionError(f"missing for the OpenPGP tests: {missing or 'FQ_SOURCE_DIR'}")
@@ -153,26 +153,6 @@ def agents_of_this_run():
 
 def left_in_tmpdir():
     return listing(caller["TMPDIR"])
-
-
-class CommandLineWatch:
-    """Reads every process's command line, over and over, while a release
-    runs, and keeps each one seen."""
-
-    def __init__(self):
-        self.seen = set()
-        self.done = threading.Event()
-        self.thread = threading.Thread(target=self.watch, daemon=True)
-        self.thread.start()
-
-    def watch(self):
-        while not self.done.is_set():
-            self.seen.update(command_lines().values())
-
-    def stop(self):
-        self.done.set()
-        self.thread.join()
-        return self.seen
 
 
 def make_shims(folder, log, names):
@@ -324,8 +304,9 @@ class FunctionsTest(RpmChecks, unittest.TestCase):
 
 
 class SignedReleaseTest(RpmChecks, unittest.TestCase):
-    """One release signed with the key that has a passphrase, while every
-    process's command line is read; the caller has GnuPG homes of their own."""
+    """One release signed with the key that has a passphrase, with every
+    program that it starts traced, arguments and all; the caller has GnuPG
+    homes of their own."""
 
     @classmethod
     def setUpClass(cls):
@@ -334,16 +315,18 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
         cls.log = os.path.join(temp, "release", "command-lines")
         cls.shims = shims = make_shims(os.path.join(temp, "release", "shims"), cls.log,
                                        ["gpg", "gpgv", "gpgconf", "rpmsign"])
-        watch = CommandLineWatch()
-        try:
-            cls.result = subprocess.run(
-                [os.path.join(checkout, "scripts", "release")],
-                env=environment(signing_with(keys.signer, keys.passphrase_file),
-                                shims + ":" + SYSTEM_PATH),
-                cwd=temp, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                timeout=RELEASE_TIMEOUT)
-        finally:
-            cls.seen = watch.stop()
+        # Each execve of the release and of everything it starts, however
+        # briefly it runs, with its whole argument list; strace ends when the
+        # last of them has.
+        trace = os.path.join(temp, "release", "started")
+        cls.result = subprocess.run(
+            [STRACE, "-f", "-qq", "--seccomp-bpf", "-e", "trace=execve", "-e", "signal=none",
+             "-s", "1000000", "-o", trace, os.path.join(checkout, "scripts", "release")],
+            env=environment(signing_with(keys.signer, keys.passphrase_file),
+                            shims + ":" + SYSTEM_PATH),
+            cwd=temp, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=RELEASE_TIMEOUT)
+        cls.started = read(trace).decode(errors="replace").splitlines()
         cls.agents_after = agents_of_this_run()
         cls.tmpdir_after = left_in_tmpdir()
         cls.keyrings_after = callers_keyrings()
@@ -478,12 +461,12 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
             self.assertIn(f"--passphrase-file {keys.passphrase_file}", line)
         for line in lines:
             self.assertNotIn(PASSPHRASE, line)
-        # The agent ran while the command lines were read, so the reading
-        # saw the signing steps.
-        self.assertTrue(any(b"gpg-agent\0--homedir\0" + caller["TMPDIR"].encode() in line
-                            for line in self.seen))
-        for line in self.seen:
-            self.assertNotIn(PASSPHRASE.encode(), line)
+        # The trace followed the release into the agent that it started.
+        agent = re.compile(r'execve\("[^"]*/gpg-agent", \["[^"]*gpg-agent", "--homedir", "'
+                           + re.escape(caller["TMPDIR"]) + "/")
+        self.assertTrue(any(agent.search(line) for line in self.started), self.started[-20:])
+        for line in self.started:
+            self.assertNotIn(PASSPHRASE, line)
         self.assertNotIn(PASSPHRASE, self.result.stdout + self.result.stderr)
         for name, content in snapshot(self.dist).items():
             self.assertNotIn(PASSPHRASE.encode(), content, name)

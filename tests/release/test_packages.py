@@ -67,6 +67,8 @@ ARCHITECTURES = {
 }
 ARCHITECTURE = os.environ.get("FQ_PACKAGE_ARCHITECTURE", "amd64")
 RPM_ARCHITECTURE, MACHINE, TRIPLET, LOADER = ARCHITECTURES[ARCHITECTURE]
+# A foreign architecture's userlands run under qemu-user-static.
+EMULATED = RPM_ARCHITECTURE != platform.machine()
 # What the program may load at start: the C library's family, nothing else.
 C_LIBRARY = {"libc.so.6", "libdl.so.2", "libpthread.so.0", "libm.so.6", os.path.basename(LOADER)}
 
@@ -390,8 +392,13 @@ class InstalledTest(unittest.TestCase):
             with self.subTest(suite):
                 root = userlands[suite]
                 # What apt would add with recommendations: this release's GTK.
-                simulated = self.must(root, "apt-get", "install", "--simulate", package)
-                self.assertRegex(simulated.stdout, r"(?m)^Inst libgtk-3-0(t64)? ")
+                # Under emulation every apt run that reads a package file
+                # takes half a minute; the arm64 package recommends what the
+                # amd64 one does (DebianPackageTest), which the amd64 group
+                # resolves in these same releases.
+                if not EMULATED:
+                    simulated = self.must(root, "apt-get", "install", "--simulate", package)
+                    self.assertRegex(simulated.stdout, r"(?m)^Inst libgtk-3-0(t64)? ")
                 self.addCleanup(self.in_userland, root, "apt-get", "purge", "-y", PACKAGE_NAME)
                 self.must(root, "apt-get", "install", "-y", "--no-install-recommends", package)
                 self.assert_runs(root)
@@ -406,7 +413,7 @@ class InstalledTest(unittest.TestCase):
         self.addCleanup(tool, RPM, "--root", root, "--erase", PACKAGE_NAME, check=False)
         # This system's rpm installs into the userland: the package is for
         # that userland's architecture, not for this system's.
-        foreign = ["--ignorearch"] if RPM_ARCHITECTURE != platform.machine() else []
+        foreign = ["--ignorearch"] if EMULATED else []
         installed = tool(RPM, "--root", root, "--install", "--nodeps", *foreign,
                          os.path.join(dist, rpm_package(RPM_ARCHITECTURE)), check=False)
         self.assertEqual(installed.returncode, 0, installed.stderr)

@@ -1,8 +1,9 @@
 """scripts/release, run in copies of the checkout with throwaway signing
 material: what it writes, the same from two checkouts that differ in every way
 a build may leak, its sums and build information, the signatures and how they
-relate to the unsigned files, how a release fails, and scripts/verify-release
-on releases made in another copy. The Linux packages have test_packages."""
+relate to the unsigned files, and how a release fails. scripts/verify-release
+rebuilds releases in the openpgp and repositories groups; here it only stops
+early. The Linux packages have test_packages."""
 
 import hashlib
 import os
@@ -21,7 +22,7 @@ import checkout
 import userland
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
 from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, earlier_release
-from checkout import lay_dist, linux_packages, rpm_package
+from checkout import lay_dist, linux_packages
 
 WINE_FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
@@ -247,8 +248,6 @@ class ReleaseTest(unittest.TestCase):
         cls.untimestamped = keep(first, "untimestamped")
         cls.first = first
         cls.second = second
-        # Where scripts/verify-release checks the releases.
-        cls.verifier = copy_checkout(os.path.join(temp, "c", "checkout"))
 
     def test_the_unsigned_release_is_the_same_from_any_folder_group_login_umask_zone_locale_and_time(
             self):
@@ -400,49 +399,15 @@ class ReleaseTest(unittest.TestCase):
                         "libc6-dev-arm64-cross"):
             self.assertIn(package + ":bullseye", packages)
 
-    def test_verify_release_finds_a_signed_release_the_same_in_another_clone(self):
-        result = run_verify(self.verifier, self.timestamped)
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        lines = result.stdout.splitlines()
-        # That release was made through the logging stand-in for osslsigncode.
-        tools = [line for line in lines if line.startswith("BUILDINFO: ")]
-        self.assertEqual(len(tools), 1, lines)
-        self.assertRegex(tools[0], "^BUILDINFO: osslsigncode not from a package: "
-                         + re.escape(os.path.join(temp, "shims", "osslsigncode"))
-                         + r" in the release, \S+ here$")
-        listed = [n for n in listing(self.timestamped) if n != BUILDINFO]
-        self.assertEqual(lines[1:], [f"{name}: same" for name in sorted(
-            listed, key=lambda n: (n == SUMS, n))])
-        self.assertFalse(os.path.exists(os.path.join(self.verifier, "dist")))
-
-    def test_verify_release_names_a_changed_file_and_a_different_tool(self):
-        changed = shutil.copytree(self.unsigned, os.path.join(temp, "changed"))
-        program = os.path.join(changed, PROGRAM)
-        image = bytearray(read(program))
-        image[len(image) // 2] ^= 0x01
-        with open(program, "wb") as file:
-            file.write(image)
-        buildinfo = os.path.join(changed, BUILDINFO)
-        text = read(buildinfo).decode()
-        wixl = re.search(r"^ wixl \(= (\S+)\)", text, re.M).group(1)
-        with open(buildinfo, "w") as file:
-            file.write(text.replace(f" wixl (= {wixl})", " wixl (= 0.1-test)"))
-
-        result = run_verify(self.verifier, changed)
-        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-        self.assertEqual(result.stdout.splitlines(), [
-            f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
-            f"{installer_file('arm64')}: same",
-            f"{installer_file()}: same",
-            f"{ARM64_PROGRAM}: same",
-            f"{PROGRAM}: different",
-            f"{rpm_package('aarch64')}: same",
-            f"{rpm_package()}: same",
-            f"{bill_of_materials()}: same",
-            f"{debian_package()}: same",
-            f"{debian_package('arm64')}: same",
-            f"{SUMS}: same",
-        ])
+    def test_a_tool_from_no_package_is_named_with_its_path(self):
+        """That release ran osslsigncode through the logging stand-in, which
+        no package holds; the others name its package."""
+        shim = re.escape(os.path.join(temp, "shims", "osslsigncode"))
+        cases = [(self.timestamped, f"not from a package: {shim}"), (self.unsigned, r"[0-9]\S*")]
+        for dist, version in cases:
+            with self.subTest(os.path.basename(dist)):
+                self.assertRegex(read(os.path.join(dist, BUILDINFO)).decode(),
+                                 f"\n osslsigncode \\(= {version}\\),?\n")
 
     def test_verify_release_stops_at_a_listed_signature_that_is_missing(self):
         incomplete = shutil.copytree(self.timestamped, os.path.join(temp, "incomplete"))

@@ -1,19 +1,22 @@
 """scripts/verify-release, in another copy of the checkout, on the run's
-shared release (Authenticode- and OpenPGP-signed, with its repositories,
-winget manifests and bill of materials) with one byte of apt's Packages index
-changed: the rebuild takes the release's signatures where they sign what it
-rebuilt, so every other file, the repositories' signatures included, is the
-same, and the index is different. One rebuild stands for both: that an
-unchanged signed release is the same throughout is the openpgp group's."""
+shared release (Authenticode-signed and time-stamped, OpenPGP-signed, with
+its repositories, winget manifests and bill of materials) with one byte of
+the program and one of apt's Packages index changed, and BUILDINFO naming
+another version of a tool: the rebuild takes the release's signatures where
+they sign what it rebuilt, so every other file, the repositories' signatures
+included, is the same; the two are different, and the tool is named. One
+rebuild stands for all three: that an unchanged signed release is the same
+throughout is the openpgp group's."""
 
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import unittest
 
 import shared_release
-from checkout import SOURCE, SUMS, copy_checkout
+from checkout import PROGRAM, SOURCE, SUMS, copy_checkout
 
 SHARED_RELEASE = os.environ.get("FQ_SHARED_RELEASE", "")
 SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -21,19 +24,30 @@ VERIFY_TIMEOUT = 1200
 INDEX = "apt/dists/stable/main/binary-amd64/Packages"
 
 
+def flip_middle_byte(path):
+    with open(path, "r+b") as file:
+        content = bytearray(file.read())
+        content[len(content) // 2] ^= 0x01
+        file.seek(0)
+        file.write(content)
+
+
 class VerifyTest(unittest.TestCase):
-    def test_a_changed_packages_index_is_different_and_every_other_file_the_same(self):
+    def test_changed_files_are_different_a_different_tool_is_named_and_the_rest_the_same(self):
         if not SOURCE or not SHARED_RELEASE or os.geteuid() != 0:
             raise AssertionError("needs root, FQ_SOURCE_DIR and FQ_SHARED_RELEASE")
         temp = tempfile.mkdtemp(prefix="fq-verify-repositories-")
         self.addCleanup(shutil.rmtree, temp, ignore_errors=True)
         changed = shutil.copytree(shared_release.dist_of(SHARED_RELEASE),
                                   os.path.join(temp, "release"))
-        with open(os.path.join(changed, INDEX), "r+b") as file:
-            content = bytearray(file.read())
-            content[len(content) // 2] ^= 0x01
-            file.seek(0)
-            file.write(content)
+        for name in (PROGRAM, INDEX):
+            flip_middle_byte(os.path.join(changed, name))
+        buildinfo = os.path.join(changed, "BUILDINFO")
+        with open(buildinfo) as file:
+            text = file.read()
+        wixl = re.search(r"^ wixl \(= (\S+)\)", text, re.M).group(1)
+        with open(buildinfo, "w") as file:
+            file.write(text.replace(f" wixl (= {wixl})", " wixl (= 0.1-test)"))
         verifier = copy_checkout(os.path.join(temp, "checkout"))
         key = os.path.join(changed, "RELEASE-KEY.asc")
         result = subprocess.run(
@@ -50,10 +64,16 @@ class VerifyTest(unittest.TestCase):
             listed = [line.split("  ", 1)[1] for line in file.read().splitlines()]
         self.assertIn("apt/dists/stable/InRelease", listed)
         self.assertIn("rpm/repodata/repomd.xml.asc", listed)
-        lines = [line for line in result.stdout.splitlines() if not line.startswith("BUILDINFO: ")]
-        self.assertEqual(lines[0], "SHA256SUMS.asc: good signature by " + fingerprint(key, temp))
-        self.assertEqual(lines[1:], [f"{name}: {'different' if name == INDEX else 'same'}"
-                                     for name in listed] + [f"{SUMS}: same"])
+        self.assertIn(PROGRAM + ".sig", listed)
+        # Made on this machine in this run, the release differs from the
+        # rebuild in that one tool only.
+        self.assertEqual(result.stdout.splitlines(), [
+            "SHA256SUMS.asc: good signature by " + fingerprint(key, temp),
+            f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
+            *[f"{name}: {'different' if name in (PROGRAM, INDEX) else 'same'}" for name in listed],
+            f"{SUMS}: same"])
+        # The rebuild went into a folder of its own, never the checkout's.
+        self.assertFalse(os.path.exists(os.path.join(verifier, "dist")))
 
 
 class ListedNamesTest(unittest.TestCase):

@@ -25,7 +25,6 @@ from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, earli
 from checkout import lay_dist, linux_packages
 
 WINE_FIXTURES = os.environ.get("WINE_FIXTURES", "")
-ARTIFACTS = os.environ.get("FQ_RELEASE_ARTIFACTS", "")
 
 SIGNATURE = PROGRAM + ".sig"
 OLDER_PACKAGE = "FennelQuarryDsnSetup-0.9.0-x64.msi"
@@ -49,7 +48,6 @@ SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
 RELEASE_TIMEOUT = 600
 TOOL_TIMEOUT = 120
-WINE_TIMEOUT = 600
 
 # Logs each command line, then runs the tool it stands in for.
 SHIM = """#!/bin/sh
@@ -68,7 +66,7 @@ def setUpModule():
     global temp, authority, timestamps
     needed = [OSSLSIGNCODE, OPENSSL, SHA256SUM, FAKETIME, PYTHON]
     missing = [path for path in needed if not os.path.isfile(path)]
-    if missing or not SOURCE or not WINE_FIXTURES or not ARTIFACTS:
+    if missing or not SOURCE or not WINE_FIXTURES:
         raise AssertionError(f"missing for the release tests: {missing or 'the environment'}")
     temp = tempfile.mkdtemp(prefix="fq-release-")
     unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
@@ -430,37 +428,26 @@ class ReleaseTest(unittest.TestCase):
             for name, content in snapshot(dist).items():
                 self.assertNotIn(PASSWORD.encode(), content, name)
 
-    def run_unittest(self, folder, name, **env):
-        """Runs another group's cases on the signed program."""
+    def test_the_signed_programs_pass_the_pe_checks(self):
+        """The pe group's cases on both signed programs. That a signed
+        program runs, says the driver is not registered and ends with
+        status 1 is the msi group's, on the shared release's."""
         result = subprocess.run(
-            [PYTHON, "-m", "unittest", "-v", name],
-            cwd=os.path.join(SOURCE, "tests", folder),
+            [PYTHON, "-m", "unittest", "-v", "test_executable"],
+            cwd=os.path.join(SOURCE, "tests", "pe"),
             env={
                 "PATH": SYSTEM_PATH,
                 "PYTHONDONTWRITEBYTECODE": "1",
                 "WINDOWS_PROGRAM": os.path.join(self.timestamped, PROGRAM),
                 "WINDOWS_ARM64_PROGRAM": os.path.join(self.timestamped, ARM64_PROGRAM),
-                **env,
             },
             stdin=subprocess.DEVNULL,
             capture_output=True,
             text=True,
-            timeout=WINE_TIMEOUT,
+            timeout=TOOL_TIMEOUT,
         )
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stderr, r"\nRan [1-9][0-9]* tests? in [^\n]*\n\nOK\n$")
-
-    def test_the_signed_program_passes_the_pe_checks(self):
-        self.run_unittest("pe", "test_executable")
-
-    def test_the_signed_program_under_wine_gives_the_unregistered_driver_notice_and_status_1(self):
-        self.run_unittest(
-            "wine",
-            "test_wine.WineTest."
-            "test_1_wine_installer_without_the_driver_shows_its_error_and_exits_1",
-            WINE_FIXTURES=WINE_FIXTURES,
-            WINE_ARTIFACTS=os.path.join(ARTIFACTS, "wine"),
-        )
 
 
 class FailedReleaseTest(unittest.TestCase):

@@ -20,7 +20,7 @@ read_password() {
         fail "the password file $file holds more than one line: put the password alone on its first line"
     [[ $text != *$'\r'* ]] ||
         fail "the password file $file holds a carriage return inside the password"
-    (umask 077 && printf '%s' "$text" >"$work/password") ||
+    (umask 077 && printf '%s' "$text" >"${work?}/password") ||
         fail "could not copy the password into $work"
 }
 
@@ -56,6 +56,7 @@ check_signing_material() {
     usage=$(openssl x509 -in "$work/signer.pem" -noout -ext extendedKeyUsage 2>/dev/null) || true
     [[ $usage == *"Code Signing"* ]] ||
         fail "the certificate in $p12 is not for code signing (no codeSigning extended key usage)"
+    # shellcheck disable=SC2034  # read by the caller
     signing=yes
 }
 

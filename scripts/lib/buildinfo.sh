@@ -38,7 +38,7 @@ write_buildinfo() {
         codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}") &&
         release=$(cat /etc/debian_version) || fail "BUILDINFO: cannot read this system's release"
     architecture=$(dpkg --print-architecture) || fail "BUILDINFO: dpkg names no architecture"
-    linux_release=$(cat "$userland/etc/debian_version") ||
+    linux_release=$(cat "${userland?}/etc/debian_version") ||
         fail "BUILDINFO: cannot read the $LINUX_SUITE userland's release"
     host=$(dpkg-query -W -f='${Package} (= ${Version})\n' "${packages[@]}") ||
         fail "BUILDINFO: dpkg-query cannot list the versions of ${packages[*]}"
@@ -58,5 +58,5 @@ write_buildinfo() {
         [ -z "${release_base_url:-}" ] || echo "Release-Base-URL: $release_base_url"
         echo "Installed-Build-Depends:"
         printf '%s\n' "$host" "$linux" "${unpackaged[@]}" | sort -u | sed '/^$/d; s/^/ /; $!s/$/,/'
-    } >"$work/BUILDINFO" && mv "$work/BUILDINFO" "$stage/BUILDINFO" || fail "could not write BUILDINFO"
+    } >"${work?}/BUILDINFO" && mv "$work/BUILDINFO" "${stage?}/BUILDINFO" || fail "could not write BUILDINFO"
 }

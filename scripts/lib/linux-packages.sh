@@ -18,7 +18,7 @@ declare -A LINUX_CONFIGURE=(
     [amd64]=""
     [arm64]="-DCMAKE_TOOLCHAIN_FILE=/root/source/cmake/aarch64-linux-gnu.cmake"
 )
-userland="$work/$LINUX_SUITE"
+userland="${work?}/$LINUX_SUITE"
 
 in_userland() {
     scripts/userland run "$userland" /usr/bin/env SOURCE_DATE_EPOCH="$SOURCE_DATE_EPOCH" "$@"
@@ -74,7 +74,7 @@ package_linux_program() {
     in_userland cpack -G "$generator" --config "/root/build-$arch/CPackConfig.cmake" \
         -B "/root/$generator-$arch" || return 1
     local made=("$userland/root/$generator-$arch"/*."$extension")
-    [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] && cp "${made[0]}" "$stage/"
+    [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] && cp "${made[0]}" "${stage?}/"
 }
 
 release_debian_package() {

@@ -51,8 +51,8 @@ repository_sign() {
     binary) how=(--detach-sign) ;;
     clear) how=(--clearsign) ;;
     esac
-    openpgp_gpg "${options[@]}" --local-user "$openpgp_fingerprint" --digest-algo SHA256 \
-        --yes "${how[@]}" -o "$output" "$file" 2>"$openpgp_home/repository.log" ||
+    openpgp_gpg "${options[@]}" --local-user "${openpgp_fingerprint?}" --digest-algo SHA256 \
+        --yes "${how[@]}" -o "$output" "$file" 2>"${openpgp_home?}/repository.log" ||
         fail "gpg could not sign $(basename "$file"): $(head -n 1 "$openpgp_home/repository.log")"
 }
 
@@ -64,7 +64,7 @@ repository_attach() {
     [ -f "$given" ] || return 0
     if [ "$kind" = clear ]; then
         # The text that the clear signature signs must be the rebuilt file.
-        gpgv --homedir "$work" --keyring "$work/repository-keyring.gpg" --output "$work/signed-text" "$given" \
+        gpgv --homedir "${work?}" --keyring "$work/repository-keyring.gpg" --output "$work/signed-text" "$given" \
             >/dev/null 2>&1 && cmp -s "$work/signed-text" "$file" || {
             echo "The release's $name does not sign the rebuilt $(basename "$file"): left out"
             return 0
@@ -82,7 +82,7 @@ repository_attach() {
 # attaches the release's signature in a rebuild.
 repository_signature() {
     local kind=$1 file=$2 output=$3 name=$4
-    if [ "$openpgp" = yes ]; then
+    if [ "${openpgp?}" = yes ]; then
         repository_sign "$kind" "$file" "$output"
     else
         repository_attach "$kind" "$file" "$output" "$name"
@@ -105,7 +105,7 @@ repository_key_ready() {
 }
 
 release_apt_repository() {
-    local apt="$stage/apt" packages=("$stage"/*.deb) package name architecture architectures=()
+    local apt="${stage?}/apt" packages=("$stage"/*.deb) package name architecture architectures=()
     [ -e "${packages[0]}" ] || return 0
     for package in "${packages[@]}"; do
         name=$(dpkg-deb --field "$package" Package) &&

@@ -33,7 +33,7 @@ attach_rpm_signature() {
     local package=$1 signature=$2 key=$3 length db name
     name=$(basename "$package")
     length=$(rpm_signature_length "$package") || fail "$name is not an RPM package"
-    { cat "$signature" && tail -c "+$((length + 1))" "$package"; } >"$work/signed.rpm" ||
+    { cat "$signature" && tail -c "+$((length + 1))" "$package"; } >"${work?}/signed.rpm" ||
         fail "could not attach the signature to $name"
     # rpm wants its database's path whole.
     db=$(mktemp -d "$(cd "$work" && pwd)/rpmdb.XXXXXX")

@@ -8,7 +8,7 @@
 release_sbom() {
     local name
     name="fennelquarry-dsn-setup-$(project_version).spdx.json"
-    python3 scripts/lib/spdx.py "$stage" "$stage/BUILDINFO" "$work/$name" 2>"$work/spdx.log" &&
+    python3 scripts/lib/spdx.py "${stage?}" "$stage/BUILDINFO" "$work/$name" 2>"${work?}/spdx.log" &&
         mv "$work/$name" "$stage/$name" ||
         fail "could not write the bill of materials: $(tail -n 1 "$work/spdx.log")"
 }

@@ -15,7 +15,7 @@ build_windows_arm64_program() {
     arm64_toolchain=$(scripts/windows-arm64-toolchain) ||
         fail "no toolchain for ARM64 Windows (scripts/windows-arm64-toolchain failed)"
     cmake --preset windows-arm64 -B "$work/windows-arm64" -DBUILD_TESTING=OFF \
-        -DWINDOWS_ARM64_TOOLCHAIN="$arm64_toolchain" >"$work/windows-arm64.log" 2>&1 ||
+        -DWINDOWS_ARM64_TOOLCHAIN="$arm64_toolchain" >"${work?}/windows-arm64.log" 2>&1 ||
         fail "the ARM64 Windows build could not be configured: $(grep -m1 -i error "$work/windows-arm64.log")"
     cmake --build "$work/windows-arm64" --target FennelQuarryDsnSetup >>"$work/windows-arm64.log" 2>&1 ||
         fail "the ARM64 Windows build failed: $(grep -m1 -i error "$work/windows-arm64.log")"
@@ -25,8 +25,8 @@ build_windows_arm64_program() {
 # Signed, or with a detached signature attached, as the x64 program is.
 release_windows_arm64_program() {
     build_windows_arm64_program
-    local unsigned="$work/$ARM64_PROGRAM" signed="$stage/$ARM64_PROGRAM"
-    if [ "$signing" = yes ]; then
+    local unsigned="$work/$ARM64_PROGRAM" signed="${stage?}/$ARM64_PROGRAM"
+    if [ "${signing?}" = yes ]; then
         sign_file "$unsigned" "$signed" "the ARM64 program"
         osslsigncode remove-signature -in "$signed" -out "$work/removed-arm64.exe" \
             >"$work/remove.log" 2>&1 && cmp -s "$work/removed-arm64.exe" "$unsigned" ||

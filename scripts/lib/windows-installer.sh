@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # The Windows program as a Windows Installer package (x64, for all users),
 # built with wixl from packaging/windows/FennelQuarryDsnSetup.wxs. Sourced by
 # scripts/release, and by the tests to package the program as another version.

@@ -246,7 +246,9 @@ int MessageBoxW(HWND, LPCWSTR text, LPCWSTR caption, UINT type) {
         return IDOK;
     }
     std::string notice = Utf8FromUtf16(caption) + "\n" + Utf8FromUtf16(text) + "\n";
-    std::fwrite(notice.data(), 1, notice.size(), stderr);
-    std::fflush(stderr);
+    // Standard error is the last place a notice can go: a failed write has
+    // nowhere left to be reported.
+    static_cast<void>(std::fwrite(notice.data(), 1, notice.size(), stderr));
+    static_cast<void>(std::fflush(stderr));
     return IDOK;
 }

@@ -248,14 +248,15 @@ const std::u16string LongPath(500, u'a');
 
 INSTANTIATE_TEST_SUITE_P(
     Installer, FormatBoundTest,
-    testing::Values(BoundCase{"FitsWithRoomToSpare", 64, u"P", u"L", u"<P|SQLInstallerErrorW|L>"},
-                    BoundCase{"FitsExactly", 25, u"P", u"L", u"<P|SQLInstallerErrorW|L>"},
-                    BoundCase{"CutByOne", 24, u"P", u"L", u"<P|SQLInstallerErrorW|L"},
-                    BoundCase{"CutInsideTheEntryName", 8, u"P", u"L", u"<P|SQLI"},
-                    BoundCase{"OnlyTheTerminator", 1, u"P", u"L", u""},
-                    BoundCase{
-                        "NoticeCapacity", 783, LongPath, LongPath,
-                        u"<" + LongPath + u"|SQLInstallerErrorW|" + std::u16string(261, u'a')}),
+    testing::Values(
+        BoundCase{"FitsWithRoomToSpare", 64, u"P", u"L", u"<P|SQLInstallerErrorW|L>"},
+        BoundCase{"FitsExactly", 25, u"P", u"L", u"<P|SQLInstallerErrorW|L>"},
+        BoundCase{"CutByOne", 24, u"P", u"L", u"<P|SQLInstallerErrorW|L"},
+        BoundCase{"CutInsideTheEntryName", 8, u"P", u"L", u"<P|SQLI"},
+        BoundCase{"OnlyTheTerminator", 1, u"P", u"L", u""},
+        BoundCase{"NoRoomNotEvenForTheTerminator", 0, u"P", u"L", std::u16string(16, u'#')},
+        BoundCase{"NoticeCapacity", 783, LongPath, LongPath,
+                  u"<" + LongPath + u"|SQLInstallerErrorW|" + std::u16string(261, u'a')}),
     [](const testing::TestParamInfo<BoundCase>& param) { return param.param.name; });
 
 TEST(FormatMissingEntryText, FillsThePlaceholdersOfTheNoticeInOrder) {
@@ -265,6 +266,14 @@ TEST(FormatMissingEntryText, FillsThePlaceholdersOfTheNoticeInOrder) {
                            u"third");
 
     EXPECT_EQ(std::u16string(buffer), u"first then second then third, 100% sure");
+}
+
+TEST(FormatMissingEntryText, TakesTwoPathsAndNoMore) {
+    WCHAR buffer[64];
+
+    FormatMissingEntryText(buffer, 64, u"%s %S %s %s", u"first", "second", u"third");
+
+    EXPECT_EQ(std::u16string(buffer), u"first second third %s");
 }
 
 }  // namespace

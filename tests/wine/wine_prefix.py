@@ -189,6 +189,11 @@ class WinePrefix:
             "WINEDEBUG": "-all",
             "WINEDLLOVERRIDES": DLL_OVERRIDES,
         }
+        # Where programs built with --coverage write their counts, as Wine
+        # sees the host (scripts/coverage).
+        for name in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP"):
+            if "WINE_" + name in os.environ:
+                self.env[name] = os.environ["WINE_" + name]
         # A server that outlives single runs keeps them quick; it ends by
         # itself shortly after the last one, should stop() never come.
         self.run([WINESERVER, "-p30"])

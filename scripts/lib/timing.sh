@@ -15,13 +15,14 @@ timed() {
     return $status
 }
 
-# timed_ctest PRESET: ctest on a preset, its groups' times noted from its
-# label summary (seconds of each group's tests; groups run side by side, so
-# they add up to more than the step's wall time).
+# timed_ctest PRESET [CTEST-ARGUMENT...]: ctest on a preset, its groups' times
+# noted from its label summary (seconds of each group's tests; groups run
+# side by side, so they add up to more than the step's wall time).
 timed_ctest() {
     local preset=$1 log status=0 started=$SECONDS
+    shift
     log=$(mktemp)
-    ctest --preset "$preset" 2>&1 | tee "$log" || status=$?
+    ctest --preset "$preset" "$@" 2>&1 | tee "$log" || status=$?
     TIMINGS+=("ctest --preset $preset|$((SECONDS - started))")
     local label seconds
     while read -r label seconds; do

@@ -18,8 +18,10 @@ from program import (FAILURE_PREFIX, FAILURE_TITLE, HYPHENS_ENTRY, LONG_TEXTS,
                      MARKUP_INSTALLER_DIR, PATIENCE, SCREENSHOTS, WATCH, ProgramTest, stop,
                      without_entry)
 
-# Two outputs of different sizes, side by side: (width, height).
-TWO_OUTPUTS = [(576, 768), (1024, 768)]
+# Two outputs of different sizes, side by side: (width, height). The larger
+# comes first, so that a room measured on the first output alone would not
+# fit the second.
+TWO_OUTPUTS = [(1024, 768), (576, 640)]
 
 
 def drawn(picture):

@@ -19,6 +19,7 @@ import unittest
 
 from wine_prefix import STEP_TIMEOUT, WINE, WINESERVER, XVFB, XWD, CONVERT
 from wine_prefix import BoxReader, WinePrefix, screenshot, start_x_server
+import shortcut
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
 import checkout  # noqa: E402
@@ -33,7 +34,6 @@ OLDER_PROGRAM = os.environ.get("WINDOWS_PROGRAM", "")
 FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("WINE_ARTIFACTS", "")
 
-LNKINFO = "/usr/bin/lnkinfo"
 MSIINFO = "/usr/bin/msiinfo"
 PYTHON = "/usr/bin/python3"
 
@@ -136,7 +136,7 @@ class InstallerTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        needed = [WINE, WINESERVER, XVFB, XWD, CONVERT, LNKINFO, MSIINFO, PYTHON, OLDER_PROGRAM,
+        needed = [WINE, WINESERVER, XVFB, XWD, CONVERT, MSIINFO, PYTHON, OLDER_PROGRAM,
                   os.path.join(FIXTURES, "boxreader.exe"),
                   os.path.join(FIXTURES, "desktop_keeper.exe")]
         missing = [path for path in needed if not path or not os.path.isfile(path)]
@@ -260,10 +260,7 @@ class InstallerTest(unittest.TestCase):
 
     def shortcut_target(self, link):
         """Where the shortcut points, and the folder it starts the program in."""
-        shown = subprocess.run([LNKINFO, self.prefix.unix_path(link)], capture_output=True,
-                               text=True, check=True, timeout=STEP_TIMEOUT).stdout
-        fields = dict(re.findall(r"^\t(Local path|Working directory)\t+: (.*)$", shown, re.M))
-        return fields.get("Local path"), fields.get("Working directory")
+        return shortcut.target(self.prefix.unix_path(link))
 
     # --- the cases ------------------------------------------------------------
 

@@ -58,5 +58,6 @@ def target(path):
             text = data[offset + 2:offset + 2 + length]
             offset += 2 + length
             if flag == HAS_WORKING_DIR:
-                working = text.decode("utf-16-le" if wide else "cp1252")
+                # Wine counts the terminating NUL in, which the format does not.
+                working = text.decode("utf-16-le" if wide else "cp1252").rstrip("\0")
     return local, working

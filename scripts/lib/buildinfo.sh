@@ -62,7 +62,7 @@ buildinfo_host_packages() {
         tool=${entry%%:*} library=${entry#*:}
         path=$(command -v "$tool") || fail "BUILDINFO: there is no $tool here"
         # "\tSONAME => PATH (ADDRESS)"; the soname is LIBRARY, then - or .
-        path=$(ldd "$path" | awk -v lib="$library" '$1 ~ "^" lib "[-.]" && $2 == "=>" { print $3; exit }') &&
+        path=$(ldd "$path" | awk -v lib="$library" '!found && $1 ~ "^" lib "[-.]" && $2 == "=>" { print $3; found = 1 }') &&
             [ -n "$path" ] || fail "BUILDINFO: $tool loads no $library"
         files+=("$library=$path")
     done

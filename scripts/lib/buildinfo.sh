@@ -10,25 +10,89 @@
 # that leaves something out would be believed all the same.
 # shellcheck shell=bash
 
+# What shapes the release's bytes, by the files that dpkg says which package
+# holds, never by package names: Debian renames packages between releases
+# (libmsi0 became libmsi-1.0-0 in Debian 13). The tools as found on PATH;
+# the libraries that write the Windows Installer packages and their cabinets
+# (TOOL:LIBRARY, the library as TOOL loads it); the mingw-w64 runtime that the
+# Windows program is linked with (COMPILER:FILE, as COMPILER finds it).
 BUILDINFO_TOOLS=(x86_64-w64-mingw32-g++-win32 x86_64-w64-mingw32-ld cmake
-    wixl msibuild osslsigncode rpm apt-ftparchive createrepo_c xz)
-BUILDINFO_PACKAGES=(mingw-w64-x86-64-dev libgcab-1.0-0 libmsi0 gzip)
+    wixl msibuild osslsigncode rpm apt-ftparchive createrepo_c xz gzip)
+BUILDINFO_LIBRARIES=(wixl:libmsi wixl:libgcab)
+BUILDINFO_RUNTIME=(x86_64-w64-mingw32-g++-win32:crt2.o)
+# Packages named by what this release is made with (scripts/lib/windows-arm64.sh
+# adds the ARM64 toolchain's, which it pins for each Debian release).
+BUILDINFO_PACKAGES=()
 
-write_buildinfo() {
-    local packages=("${BUILDINFO_PACKAGES[@]}") unpackaged=() tool path owner status
+# The package that holds the file at PATH. dpkg's database names a file by
+# the path its package gave, which may be the one before /usr was merged
+# (Debian 12 has /bin/gzip, Debian 13 /usr/bin/gzip): both are asked.
+# Status 1 when no package holds it, 2 when dpkg-query cannot say.
+buildinfo_package_of() {
+    local path=$1 other="" candidate owner status
+    case $path in
+    /usr/bin/* | /usr/sbin/* | /usr/lib/* | /usr/lib64/*) other=${path#/usr} ;;
+    /bin/* | /sbin/* | /lib/* | /lib64/*) other=/usr$path ;;
+    esac
+    for candidate in "$path" ${other:+"$other"}; do
+        status=0
+        owner=$(dpkg-query -S "$candidate" 2>/dev/null) || status=$?
+        case $status in
+        0)
+            # "PACKAGE[, PACKAGE...]: PATH", after any "diversion by" lines.
+            printf '%s\n' "$owner" | sed -n '/^diversion by /d; s/[:,].*//p' | head -n 1
+            return 0
+            ;;
+        1) ;;
+        *) return 2 ;;
+        esac
+    done
+    return 1
+}
+
+# buildinfo_host_packages: one line for each package, "PACKAGE (= VERSION)",
+# and "NAME (= not from a package: PATH)" for what no package holds.
+buildinfo_host_packages() {
+    local files=() tool path entry library
     for tool in "${BUILDINFO_TOOLS[@]}"; do
         path=$(command -v "$tool") || fail "BUILDINFO: there is no $tool here"
-        path=$(readlink -f "$path") || fail "BUILDINFO: cannot follow $path"
+        files+=("$tool=$path")
+    done
+    for entry in "${BUILDINFO_LIBRARIES[@]}"; do
+        tool=${entry%%:*} library=${entry#*:}
+        path=$(command -v "$tool") || fail "BUILDINFO: there is no $tool here"
+        # "\tSONAME => PATH (ADDRESS)"; the soname is LIBRARY, then - or .
+        path=$(ldd "$path" | awk -v lib="$library" '!found && $1 ~ "^" lib "[-.]" && $2 == "=>" { print $3; found = 1 }') &&
+            [ -n "$path" ] || fail "BUILDINFO: $tool loads no $library"
+        files+=("$library=$path")
+    done
+    for entry in "${BUILDINFO_RUNTIME[@]}"; do
+        tool=${entry%%:*}
+        path=$("$tool" -print-file-name="${entry#*:}") && [ "$path" != "${entry#*:}" ] ||
+            fail "BUILDINFO: $tool finds no ${entry#*:}"
+        files+=("${entry#*:}=$path")
+    done
+    local packages=("${BUILDINFO_PACKAGES[@]}") unpackaged=() name owner status
+    for entry in "${files[@]}"; do
+        name=${entry%%=*}
+        path=$(readlink -f "${entry#*=}") || fail "BUILDINFO: cannot follow ${entry#*=}"
         status=0
-        owner=$(dpkg-query -S "$path" 2>/dev/null) || status=$?
+        owner=$(buildinfo_package_of "$path") || status=$?
         case $status in
-        0) packages+=("${owner%%[:,]*}") ;;
-        # 1: no package has it.
-        1) unpackaged+=("$tool (= not from a package: $path)") ;;
+        0) packages+=("$owner") ;;
+        1) unpackaged+=("$name (= not from a package: $path)") ;;
         *) fail "BUILDINFO: dpkg-query cannot say which package holds $path" ;;
         esac
     done
-    local commit changes version origin codename release architecture linux_release host linux
+    dpkg-query -W -f='${Package} (= ${Version})\n' "${packages[@]}" ||
+        fail "BUILDINFO: dpkg-query cannot list the versions of ${packages[*]}"
+    [ ${#unpackaged[@]} -eq 0 ] || printf '%s\n' "${unpackaged[@]}"
+}
+
+write_buildinfo() {
+    local host
+    host=$(buildinfo_host_packages) || exit 1
+    local commit changes version origin codename release architecture linux_release linux
     commit=$(git rev-parse HEAD) || fail "BUILDINFO: git cannot name the checkout's commit"
     changes=$(git status --porcelain --untracked-files=no) ||
         fail "BUILDINFO: git cannot tell whether the checkout has changes"
@@ -40,8 +104,6 @@ write_buildinfo() {
     architecture=$(dpkg --print-architecture) || fail "BUILDINFO: dpkg names no architecture"
     linux_release=$(cat "${userland?}/etc/debian_version") ||
         fail "BUILDINFO: cannot read the $LINUX_SUITE userland's release"
-    host=$(dpkg-query -W -f='${Package} (= ${Version})\n' "${packages[@]}") ||
-        fail "BUILDINFO: dpkg-query cannot list the versions of ${packages[*]}"
     linux=$(linux_buildinfo_packages) ||
         fail "BUILDINFO: cannot list the tools of the $LINUX_SUITE userland"
     {
@@ -57,6 +119,6 @@ write_buildinfo() {
         # Where dist/ is published: the repositories' files name it.
         [ -z "${release_base_url:-}" ] || echo "Release-Base-URL: $release_base_url"
         echo "Installed-Build-Depends:"
-        printf '%s\n' "$host" "$linux" "${unpackaged[@]}" | sort -u | sed '/^$/d; s/^/ /; $!s/$/,/'
+        printf '%s\n' "$host" "$linux" | sort -u | sed '/^$/d; s/^/ /; $!s/$/,/'
     } >"${work?}/BUILDINFO" && mv "$work/BUILDINFO" "${stage?}/BUILDINFO" || fail "could not write BUILDINFO"
 }

@@ -10,7 +10,7 @@
 # same for both.
 LINUX_SUITE=bullseye
 LINUX_BUILD_PACKAGES=(g++ g++-aarch64-linux-gnu cmake make pkg-config libgtk-3-dev dpkg-dev file
-    rpm)
+    rpm python3)
 GLIBC_FLOOR=2.17
 # Each architecture's build folder in the userland, and how it is configured.
 LINUX_ARCHITECTURES=(amd64 arm64)
@@ -68,13 +68,22 @@ build_linux_program() {
 }
 
 # Each architecture's packages are made by CPack from the same build tree,
-# so both carry the same program.
+# so both carry the same program. CPack's Debian package says what the
+# folder it was staged in holds, as that folder's file system reports it:
+# its control member is made again from the package's own contents
+# (scripts/lib/deb-control.py), so a checkout on tmpfs gives the same bytes
+# as one on ext4.
 package_linux_program() {
     local generator=$1 extension=$2 arch=$3
     in_userland cpack -G "$generator" --config "/root/build-$arch/CPackConfig.cmake" \
         -B "/root/$generator-$arch" || return 1
     local made=("$userland/root/$generator-$arch"/*."$extension")
-    [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] && cp "${made[0]}" "${stage?}/"
+    [ ${#made[@]} -eq 1 ] && [ -f "${made[0]}" ] || return 1
+    if [ "$generator" = DEB ]; then
+        in_userland python3 /root/source/scripts/lib/deb-control.py \
+            "/root/$generator-$arch/${made[0]##*/}" || return 1
+    fi
+    cp "${made[0]}" "${stage?}/"
 }
 
 release_debian_package() {
@@ -91,20 +100,30 @@ release_rpm_package() {
     done
 }
 
-# The Linux program's tools are the userland's: named PACKAGE:SUITE. Fails
-# when a tool or its package cannot be found.
+# The Linux program's tools are the userland's: named PACKAGE:SUITE, each
+# package found from the file that it holds, as on the host (see
+# scripts/lib/buildinfo.sh): the tools, and the C library that each
+# compiler links with (by its start file). Fails when a tool or its package
+# cannot be found.
 BUILDINFO_LINUX_TOOLS=(g++ ld aarch64-linux-gnu-g++ aarch64-linux-gnu-ld cmake cpack rpmbuild
     dpkg-shlibdeps)
+BUILDINFO_LINUX_RUNTIME=(gcc:crt1.o aarch64-linux-gnu-gcc:crt1.o)
 linux_buildinfo_packages() {
     local listed
     listed=$(in_userland /bin/sh -ec '
         owners=""
-        for tool; do
-            path=$(command -v "$tool") || { echo "no $tool in the userland" >&2; exit 1; }
+        for entry; do
+            case $entry in
+            *:*)
+                path=$("${entry%%:*}" -print-file-name="${entry#*:}")
+                [ "$path" != "${entry#*:}" ] || { echo "${entry%%:*} finds no ${entry#*:}" >&2; exit 1; }
+                ;;
+            *) path=$(command -v "$entry") || { echo "no $entry in the userland" >&2; exit 1; } ;;
+            esac
             owner=$(dpkg-query -S "$(readlink -f "$path")")
             owners="$owners ${owner%%[:,]*}"
         done
-        dpkg-query -W -f="\${Package} (= \${Version})\n" libc6-dev libc6-dev-arm64-cross $owners
-    ' sh "${BUILDINFO_LINUX_TOOLS[@]}") || return 1
+        dpkg-query -W -f="\${Package} (= \${Version})\n" $owners
+    ' sh "${BUILDINFO_LINUX_TOOLS[@]}" "${BUILDINFO_LINUX_RUNTIME[@]}") || return 1
     printf '%s\n' "$listed" | sed "s/^\([^ ]*\) /\1:$LINUX_SUITE /"
 }

@@ -1,8 +1,10 @@
 """The README's first command as a new user meets it: a clean clone of the
 checkout in fresh Debian 12 and Debian 13 userlands, and scripts/run there.
 In the same userlands, every package that a script installs is looked up in
-that release's archive, so a renamed package is caught without running the
-whole suite there."""
+that release's archive, and, once scripts/run is done, the release's own
+packages are installed and the packages that its BUILDINFO asks dpkg-query
+about are found, so a renamed package is caught without running the whole
+suite there."""
 
 import concurrent.futures
 import os
@@ -36,6 +38,17 @@ ASKED = {"windows-arm64-toolchain": "--packages"}
 
 temp = ""
 userlands = {}
+# Userlands that something other than scripts/run has installed into: no
+# longer fresh machines.
+changed = set()
+
+# The host's part of BUILDINFO, as scripts/release finds it after installing
+# what it needs.
+BUILDINFO = """set -euo pipefail
+fail() { echo "$*" >&2; exit 1; }
+. scripts/lib/buildinfo.sh
+buildinfo_host_packages
+"""
 
 
 def setUpModule():
@@ -81,6 +94,8 @@ def packages_named_by_scripts():
 
 class ReadmeFirstCommand(unittest.TestCase):
     def test_run_builds_both_programs_and_runs_the_linux_one(self):
+        self.assertEqual(changed, set(), "scripts/run would not meet a fresh machine there")
+
         def run_in(suite):
             started = time.monotonic()
             done = userland.run(userlands[suite], "/bin/sh", "-c", f"cd {CLONE} && scripts/run",
@@ -137,6 +152,35 @@ class PackagesNamedByScripts(unittest.TestCase):
                     f"scripts/{s}" for s, ps in {**named, **asked}.items() if set(ps) & set(missing)))
                 self.assertEqual(looked_up.returncode, 0, looked_up.stderr[-2000:])
 
+
+class ReleaseBuildinfo(unittest.TestCase):
+    """After ReadmeFirstCommand (test classes run in the order of their
+    names): it installs what a release installs."""
+
+    def test_the_release_finds_the_package_of_each_tool_it_lists(self):
+        release = packages_named_by_scripts()["release"]
+
+        def list_in(suite):
+            changed.add(suite)
+            installed = userland.run(userlands[suite], f"{CLONE}/scripts/install-packages",
+                                     *release, timeout=APT_TIMEOUT)
+            if installed.returncode != 0:
+                return installed
+            return userland.run(userlands[suite], "/bin/bash", "-c", f"cd {CLONE} && {BUILDINFO}",
+                                timeout=120)
+
+        # Side by side, as scripts/run is.
+        with concurrent.futures.ThreadPoolExecutor(len(SUITES)) as pool:
+            listed = dict(zip(SUITES, pool.map(list_in, SUITES)))
+        for suite in SUITES:
+            with self.subTest(suite=suite):
+                self.assertEqual(listed[suite].returncode, 0, listed[suite].stderr[-2000:])
+                lines = listed[suite].stdout.splitlines()
+                # Every one from a package of this release, libmsi's among them.
+                self.assertTrue(lines)
+                for line in lines:
+                    self.assertRegex(line, r"^[a-z0-9][a-z0-9+.-]* \(= [^ ]+\)$")
+                self.assertTrue(any(line.startswith("libmsi") for line in lines), lines)
 
 if __name__ == "__main__":
     unittest.main()

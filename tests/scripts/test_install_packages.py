@@ -98,10 +98,14 @@ class SudoTest(unittest.TestCase):
         os.mkdir(shims)
         write_script(os.path.join(shims, "sudo"), SUDO.format(path=shims + ":" + SYSTEM_PATH))
         write_script(os.path.join(shims, "apt-get"), APT_GET.format(log=log))
+        # A copy: the checkout may be in a folder that only its owner can enter.
+        script = os.path.join(folder, "install-packages")
+        shutil.copy(os.path.join(SOURCE, "scripts", "install-packages"), script)
+        os.chmod(script, 0o755)
         nobody = pwd.getpwnam("nobody")
         result = subprocess.run(
             [SETPRIV, f"--reuid={nobody.pw_uid}", f"--regid={nobody.pw_gid}", "--clear-groups",
-             os.path.join(SOURCE, "scripts", "install-packages"), "fennelquarry-not-a-package"],
+             script, "fennelquarry-not-a-package"],
             env={"PATH": shims + ":" + SYSTEM_PATH, "HOME": folder, "TMPDIR": folder},
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 0, result.stderr)

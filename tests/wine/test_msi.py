@@ -19,6 +19,7 @@ import unittest
 
 from wine_prefix import STEP_TIMEOUT, WINE, WINESERVER, XVFB, XWD, CONVERT
 from wine_prefix import BoxReader, WinePrefix, screenshot, start_x_server
+import shortcut
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
 import checkout  # noqa: E402
@@ -33,7 +34,6 @@ OLDER_PROGRAM = os.environ.get("WINDOWS_PROGRAM", "")
 FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("WINE_ARTIFACTS", "")
 
-LNKINFO = "/usr/bin/lnkinfo"
 MSIINFO = "/usr/bin/msiinfo"
 PYTHON = "/usr/bin/python3"
 
@@ -136,7 +136,7 @@ class InstallerTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        needed = [WINE, WINESERVER, XVFB, XWD, CONVERT, LNKINFO, MSIINFO, PYTHON, OLDER_PROGRAM,
+        needed = [WINE, WINESERVER, XVFB, XWD, CONVERT, MSIINFO, PYTHON, OLDER_PROGRAM,
                   os.path.join(FIXTURES, "boxreader.exe"),
                   os.path.join(FIXTURES, "desktop_keeper.exe")]
         missing = [path for path in needed if not path or not os.path.isfile(path)]
@@ -224,12 +224,25 @@ class InstallerTest(unittest.TestCase):
         self.addCleanup(self.prefix.run, [WINE, "msiexec", "/x", code, "/qn"],
                         timeout=INSTALL_TIMEOUT, check=False)
 
-    def msiexec(self, name, *arguments):
-        """Runs msiexec with a verbose log; returns its exit status and the
-        log's text."""
+    def msiexec(self, name, *arguments, **properties):
+        """Runs msiexec with a verbose log, and PROPERTY="VALUE" for each of
+        properties; returns its exit status and the log's text."""
         log = os.path.join(self.logs, name + ".log")
-        status = self.prefix.run([WINE, "msiexec", *arguments, "/l*v", self.windows_path(log)],
-                                 timeout=INSTALL_TIMEOUT, check=False).returncode
+        # Windows Installer reads a value with spaces quoted on its own:
+        # INSTALLDIR="C:\Tools\FQ Setup". Wine makes a Windows command line
+        # of our arguments by quoting each whole argument that has a space
+        # ("INSTALLDIR=C:\Tools\FQ Setup"), which Wine 8's msiexec took but
+        # Wine 10's, reading its command line as Windows Installer does,
+        # refuses (1639, invalid command line), whatever the package. So the
+        # properties go through cmd, which puts each into the command line
+        # from the environment as it stands.
+        settings = {f"FQ_PROPERTY_{i}": f'{key}="{value}"'
+                    for i, (key, value) in enumerate(properties.items())}
+        command = [WINE, "cmd", "/c", "msiexec"] if settings else [WINE, "msiexec"]
+        status = self.prefix.run(
+            command + [*arguments, *(f"%{setting}%" for setting in settings),
+                       "/l*v", self.windows_path(log)],
+            timeout=INSTALL_TIMEOUT, check=False, **settings).returncode
         # Windows-1252, as Wine writes it.
         with open(log, encoding="cp1252", errors="replace") as file:
             return status, file.read()
@@ -260,10 +273,7 @@ class InstallerTest(unittest.TestCase):
 
     def shortcut_target(self, link):
         """Where the shortcut points, and the folder it starts the program in."""
-        shown = subprocess.run([LNKINFO, self.prefix.unix_path(link)], capture_output=True,
-                               text=True, check=True, timeout=STEP_TIMEOUT).stdout
-        fields = dict(re.findall(r"^\t(Local path|Working directory)\t+: (.*)$", shown, re.M))
-        return fields.get("Local path"), fields.get("Working directory")
+        return shortcut.target(self.prefix.unix_path(link))
 
     # --- the cases ------------------------------------------------------------
 
@@ -435,7 +445,7 @@ class InstallerTest(unittest.TestCase):
         self.remove_when_done(self.older)
 
         status, log = self.msiexec("older", "/i", self.windows_path(self.older), "/qn",
-                                   "INSTALLDIR=" + CHOSEN_FOLDER)
+                                   INSTALLDIR=CHOSEN_FOLDER)
         self.assertEqual(status, 0, log[-2000:])
         installed = self.installed_program(CHOSEN_FOLDER)
         self.assertEqual(sha256(installed), sha256(OLDER_PROGRAM))

@@ -15,7 +15,8 @@ import unittest
 
 from wine_prefix import STEP_TIMEOUT, WINE, BoxReader, WinePrefix, inside, outside, screenshot
 from wine_prefix import start_x_server
-from test_msi import FAILURE_NOTICE, LNKINFO, NAME, PROGRAM, children, long_name, properties
+import shortcut
+from test_msi import FAILURE_NOTICE, NAME, PROGRAM, children, long_name, properties
 from test_msi import sha256, summary, table
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "release"))
@@ -127,12 +128,8 @@ class Arm64InstallerTest(unittest.TestCase):
         self.assertEqual(sha256(installed), sha256(self.program))
         menu = re.search(r"^Property\(S\): ProgramMenuFolder = (.+?)\r?$", log, re.M).group(1)
         link = menu + ARM64_NAME + ".lnk"
-        shown = subprocess.run([LNKINFO, self.prefix.unix_path(link)], capture_output=True,
-                               text=True, check=True, timeout=STEP_TIMEOUT).stdout
-        self.assertEqual(dict(re.findall(r"^\t(Local path|Working directory)\t+: (.*)$", shown,
-                                         re.M)),
-                         {"Local path": FOLDER + "\\" + PROGRAM,
-                          "Working directory": FOLDER + "\\"})
+        self.assertEqual(shortcut.target(self.prefix.unix_path(link)),
+                         (FOLDER + "\\" + PROGRAM, FOLDER + "\\"))
 
         # As a user starts it: no driver is registered, so the notice, and 1.
         reader = BoxReader(self.prefix, os.path.join(FIXTURES, "boxreader.exe"), INSTALL_TIMEOUT)

@@ -2,7 +2,9 @@
 checkout in fresh Debian 12 and Debian 13 userlands, and scripts/run there.
 In the same userlands, every package that a script installs is looked up in
 that release's archive, so a renamed package is caught without running the
-whole suite there."""
+whole suite there, and so is each source tarball that the ARM64 Windows
+toolchain pins for that release, with its sum: when the archive has moved on,
+this says what to pin."""
 
 import concurrent.futures
 import os
@@ -136,6 +138,21 @@ class PackagesNamedByScripts(unittest.TestCase):
                 self.assertEqual(missing, [], f"not in {suite}: {missing}, named by " + ", ".join(
                     f"scripts/{s}" for s, ps in {**named, **asked}.items() if set(ps) & set(missing)))
                 self.assertEqual(looked_up.returncode, 0, looked_up.stderr[-2000:])
+
+
+class PinnedToolchainSources(unittest.TestCase):
+    def test_the_archive_serves_each_pinned_tarball_with_its_pinned_sum(self):
+        for suite in SUITES:
+            with self.subTest(suite=suite):
+                checked = userland.run(userlands[suite],
+                                       f"{CLONE}/scripts/windows-arm64-toolchain", "--check-sources",
+                                       timeout=APT_TIMEOUT)
+                self.assertEqual(checked.returncode, 0, checked.stderr[-2000:])
+                lines = checked.stdout.splitlines()
+                self.assertEqual(len(lines), 2, checked.stdout)
+                for line in lines:
+                    self.assertRegex(line, r"^\S+\.orig\.tar\.\w+ \(\S+ \S+\): served with the "
+                                     "pinned SHA-256$")
 
 
 if __name__ == "__main__":

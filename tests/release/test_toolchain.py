@@ -152,6 +152,27 @@ class CachedToolchainTest(unittest.TestCase):
                 self.assertEqual(text_of(os.path.join(self.folder, WRAPPER)),
                                  "#!/bin/sh\nexec /bin/true\n")
 
+    def test_a_step_that_fails_stops_the_run_there(self):
+        """In a kept scratch folder (TOOLCHAIN_WORK), a folder under src/
+        that cannot be removed (a mount point): emptying src/ before the
+        sources are unpacked fails, and the run stops with that failure,
+        without marking the step done."""
+        shutil.rmtree(self.folder)
+        work = tempfile.mkdtemp(dir=temp)
+        busy = os.path.join(work, "src", "busy")
+        os.makedirs(busy)
+        subprocess.run(["mount", "--bind", tempfile.mkdtemp(dir=temp), busy], check=True)
+        self.addCleanup(subprocess.run, ["umount", busy], check=True)
+        stopped = run(TOOLCHAIN_CACHE=self.cache, TOOLCHAIN_WORK=work, http_proxy=NO_ARCHIVE)
+        self.assertNotEqual(stopped.returncode, 0)
+        self.assertEqual(stopped.stdout, "")
+        self.assertIn("sources fetched", stopped.stderr)
+        self.assertRegex(stopped.stderr.splitlines()[-1], f"^rm: cannot remove '{re.escape(busy)}'")
+        self.assertNotIn("sources unpacked", stopped.stderr)
+        self.assertFalse(os.path.exists(os.path.join(work, "unpack_sources.done")))
+        self.assertEqual(partials(self.cache), [])
+        self.assertFalse(os.path.exists(self.folder))
+
 
 class PinnedSourcesTest(unittest.TestCase):
     """A copy of the script with its pin for this system's release moved: the

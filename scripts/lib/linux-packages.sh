@@ -100,30 +100,20 @@ release_rpm_package() {
     done
 }
 
-# The Linux program's tools are the userland's: named PACKAGE:SUITE, each
-# package found from the file that it holds, as on the host (see
-# scripts/lib/buildinfo.sh): the tools, and the C library that each
-# compiler links with (by its start file). Fails when a tool or its package
-# cannot be found.
+# The Linux program's tools are the userland's: named PACKAGE:SUITE. Every
+# package of the userland is listed with its version, what the program is
+# compiled against (GTK's headers, pkg-config, the C libraries) with the
+# rest, so that a rebuild in another userland is told which one differs.
+# Fails when one of the tools is not there.
 BUILDINFO_LINUX_TOOLS=(g++ ld aarch64-linux-gnu-g++ aarch64-linux-gnu-ld cmake cpack rpmbuild
-    dpkg-shlibdeps)
-BUILDINFO_LINUX_RUNTIME=(gcc:crt1.o aarch64-linux-gnu-gcc:crt1.o)
+    dpkg-shlibdeps pkg-config)
 linux_buildinfo_packages() {
     local listed
     listed=$(in_userland /bin/sh -ec '
-        owners=""
-        for entry; do
-            case $entry in
-            *:*)
-                path=$("${entry%%:*}" -print-file-name="${entry#*:}")
-                [ "$path" != "${entry#*:}" ] || { echo "${entry%%:*} finds no ${entry#*:}" >&2; exit 1; }
-                ;;
-            *) path=$(command -v "$entry") || { echo "no $entry in the userland" >&2; exit 1; } ;;
-            esac
-            owner=$(dpkg-query -S "$(readlink -f "$path")")
-            owners="$owners ${owner%%[:,]*}"
+        for tool; do
+            command -v "$tool" >/dev/null || { echo "no $tool in the userland" >&2; exit 1; }
         done
-        dpkg-query -W -f="\${Package} (= \${Version})\n" $owners
-    ' sh "${BUILDINFO_LINUX_TOOLS[@]}" "${BUILDINFO_LINUX_RUNTIME[@]}") || return 1
+        dpkg-query -W -f="\${db:Status-Abbrev}\${Package} (= \${Version})\n" | sed -n "s/^ii *//p"
+    ' sh "${BUILDINFO_LINUX_TOOLS[@]}") && [ -n "$listed" ] || return 1
     printf '%s\n' "$listed" | sed "s/^\([^ ]*\) /\1:$LINUX_SUITE /"
 }

@@ -62,15 +62,22 @@ release_windows_arm64_installer() {
 
 # Debian's tools in the toolchain (this Debian release's clang, lld and llvm)
 # are listed with the release's other tools; the sources it was built from,
-# in a field of their own.
+# their sums, and the toolchain's key (which covers its script and every
+# package it was built with), in fields of their own.
 mapfile -t arm64_tools < <(scripts/windows-arm64-toolchain --tools) && [ ${#arm64_tools[@]} -gt 0 ] ||
     fail "scripts/windows-arm64-toolchain names no tools for this system"
 BUILDINFO_PACKAGES+=("${arm64_tools[@]}")
 add_arm64_buildinfo() {
-    local sources
-    sources=$(sed -n '/^Sources:/,/^[A-Z]/{/^ /s/^ *\([^,]*\),.*/\1/p}' "$arm64_toolchain/BUILDINFO" |
+    local info="$arm64_toolchain/BUILDINFO" sources sums key
+    sources=$(sed -n '/^Sources:/,/^[A-Z]/{/^ /s/^ *\([^,]*\),.*/\1/p}' "$info" |
         paste -sd, - | sed 's/,/, /g') && [ -n "$sources" ] ||
         fail "BUILDINFO: the ARM64 toolchain in $arm64_toolchain names no sources"
-    sed -i "/^Installed-Build-Depends:/i Windows-ARM64-Toolchain-Sources: $sources" "$stage/BUILDINFO" ||
+    sums=$(sed -n '/^Sources:/,/^[A-Z]/{/^ /s/^ *[^,]*, //p}' "$info" | paste -sd, - | sed 's/,/, /g') &&
+        [ -n "$sums" ] || fail "BUILDINFO: the ARM64 toolchain in $arm64_toolchain gives no sums of its sources"
+    key=$(sed -n 's/^Key: //p' "$info") && [ -n "$key" ] && [ "${arm64_toolchain##*-}" = "$key" ] ||
+        fail "BUILDINFO: the ARM64 toolchain in $arm64_toolchain is not named by its key"
+    sed -i "/^Installed-Build-Depends:/i Windows-ARM64-Toolchain-Sources: $sources\\
+Windows-ARM64-Toolchain-Source-Sums: $sums\\
+Windows-ARM64-Toolchain-Key: $key" "$stage/BUILDINFO" ||
         fail "BUILDINFO: could not add the ARM64 toolchain's sources"
 }

@@ -4,7 +4,9 @@ In the same userlands, every package that a script installs is looked up in
 that release's archive, and, once scripts/run is done, the release's own
 packages are installed and the packages that its BUILDINFO asks dpkg-query
 about are found, so a renamed package is caught without running the whole
-suite there."""
+suite there, and so is each source tarball that the ARM64 Windows
+toolchain pins for that release, with its sum: when the archive has moved on,
+this says what to pin."""
 
 import concurrent.futures
 import os
@@ -181,6 +183,22 @@ class ReleaseBuildinfo(unittest.TestCase):
                 for line in lines:
                     self.assertRegex(line, r"^[a-z0-9][a-z0-9+.-]* \(= [^ ]+\)$")
                 self.assertTrue(any(line.startswith("libmsi") for line in lines), lines)
+
+
+class PinnedToolchainSources(unittest.TestCase):
+    def test_the_archive_serves_each_pinned_tarball_with_its_pinned_sum(self):
+        for suite in SUITES:
+            with self.subTest(suite=suite):
+                checked = userland.run(userlands[suite],
+                                       f"{CLONE}/scripts/windows-arm64-toolchain", "--check-sources",
+                                       timeout=APT_TIMEOUT)
+                self.assertEqual(checked.returncode, 0, checked.stderr[-2000:])
+                lines = checked.stdout.splitlines()
+                self.assertEqual(len(lines), 2, checked.stdout)
+                for line in lines:
+                    self.assertRegex(line, r"^\S+\.orig\.tar\.\w+ \(\S+ \S+\): served with the "
+                                     "pinned SHA-256$")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -45,9 +45,21 @@ FAKETIME = "/usr/bin/faketime"
 PYTHON = "/usr/bin/python3"
 DPKG_QUERY = "/usr/bin/dpkg-query"
 SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+ARM64_TOOLCHAIN_SCRIPT = os.path.join(SOURCE, "scripts", "windows-arm64-toolchain")
 
 RELEASE_TIMEOUT = 600
 TOOL_TIMEOUT = 120
+
+# What a caller may have set for building other things: each would change the
+# programs or stop the build if the release took it.
+HOSTILE_SETTINGS = {
+    "CC": "/bin/false", "CXX": "/bin/false", "CFLAGS": "-O0 -DINJECTED",
+    "CXXFLAGS": "-O0 -DINJECTED", "CPPFLAGS": "-DINJECTED", "LDFLAGS": "-Wl,--build-id",
+    "MAKEFLAGS": "-k CXX_FLAGS=-O0", "RCFLAGS": "-DINJECTED", "CPATH": "/nonexistent",
+    "CMAKE_BUILD_TYPE": "Debug", "CMAKE_CXX_COMPILER_LAUNCHER": "/bin/false",
+    "CMAKE_TOOLCHAIN_FILE": "/nonexistent.cmake", "PKG_CONFIG_PATH": "/nonexistent",
+    "XZ_OPT": "-0",
+}
 
 # Logs each command line, then runs the tool it stands in for.
 SHIM = """#!/bin/sh
@@ -90,9 +102,11 @@ def bill_of_materials():
 
 def run_release(checkout, signing=None, path=SYSTEM_PATH, wrapper=(), **options):
     """options: umask and group for the process (a release needs root); the
-    login name, home, zone and locale of its environment."""
+    login name, home, zone and locale of its environment, and more of it
+    (settings)."""
     login = options.pop("login", "root")
     env = {
+        **options.pop("settings", {}),
         "PATH": path,
         "HOME": options.pop("home", temp),
         "USER": login,
@@ -207,14 +221,16 @@ class ReleaseTest(unittest.TestCase):
                                     for name in dirs + files]:
                 os.lchown(path, nobody.pw_uid, nobody.pw_gid)
 
-        must_release(first)
+        cls.clean_run = must_release(first)
         cls.unsigned = keep(first, "unsigned")
         # Root too, since the Linux program is built in a userland, but in
         # another group and under another login name and home.
-        must_release(
+        # And with every compiler, make and CMake setting that would change
+        # the programs or stop the build if it were taken.
+        cls.independent_run = must_release(
             second, group="nogroup", extra_groups=[], umask=0o077, login="nobody",
             zone="Pacific/Chatham", locale="POSIX", home=home,
-            wrapper=[FAKETIME, "-f", "+400d"],
+            wrapper=[FAKETIME, "-f", "+400d"], settings=HOSTILE_SETTINGS,
         )
         cls.independent = keep(second, "independent")
 
@@ -247,7 +263,7 @@ class ReleaseTest(unittest.TestCase):
         cls.first = first
         cls.second = second
 
-    def test_the_unsigned_release_is_the_same_from_any_folder_group_login_umask_zone_locale_and_time(
+    def test_the_unsigned_release_is_the_same_from_any_folder_group_login_umask_zone_locale_time_and_compiler_settings(
             self):
         for dist in (self.unsigned, self.independent):
             self.assertEqual(listing(dist),
@@ -258,6 +274,12 @@ class ReleaseTest(unittest.TestCase):
         hashes = [{name: sha256(os.path.join(dist, name)) for name in listing(dist)}
                   for dist in (self.unsigned, self.independent)]
         self.assertEqual(hashes[0], hashes[1])
+        # The settings it left aside are named; a clean environment has none.
+        notice = "Not taken from the environment, as a release builds with its own settings: "
+        named = [line[len(notice):].rstrip(".").split(", ")
+                 for line in self.independent_run.stdout.splitlines() if line.startswith(notice)]
+        self.assertEqual([sorted(names) for names in named], [sorted(HOSTILE_SETTINGS)])
+        self.assertNotIn(notice, self.clean_run.stdout)
 
     def test_the_sums_check_every_file_of_each_release(self):
         for dist in (self.unsigned, self.independent, self.timestamped, self.untimestamped):
@@ -385,6 +407,16 @@ class ReleaseTest(unittest.TestCase):
         tools = ["g++-mingw-w64-x86-64-win32", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
                  "cmake", "wixl", "msitools", "osslsigncode", f"clang-{llvm}", f"lld-{llvm}", f"llvm-{llvm}"]
         self.assertEqual(fields["Windows-ARM64-Toolchain-Sources"], sources)
+        # The toolchain's key names the folder that the release took it from,
+        # and the sums are those of the tarballs kept beside it.
+        folder = tool(ARM64_TOOLCHAIN_SCRIPT, "--check").stdout.strip()
+        self.assertEqual(fields["Windows-ARM64-Toolchain-Key"], folder.rsplit("-", 1)[1])
+        sums = dict(entry.split(" ") for entry in
+                    fields["Windows-ARM64-Toolchain-Source-Sums"].split(", "))
+        self.assertEqual(sorted(name.split("_")[0] for name in sums),
+                         sorted(re.findall(r"([\w-]+) \(=", sources)))
+        for name, digest in sums.items():
+            self.assertEqual(sha256(os.path.join(os.path.dirname(folder), "sources", name)), digest)
         installed = tool(DPKG_QUERY, "-W", "-f", "${Package} ${Version}\n", *tools).stdout
         for line in installed.splitlines():
             package, version = line.split()
@@ -392,10 +424,13 @@ class ReleaseTest(unittest.TestCase):
         # The Linux program's compiler, linker, C library and packagers are
         # those of the userland it was built in.
         self.assertRegex(fields["Linux-Build-Release"], r"^11\.\d+ \(bullseye\)$")
+        # With every other package of that userland: what the program is
+        # compiled against (GTK's headers, pkg-config) among them.
         for package in ("g++-10", "binutils-x86-64-linux-gnu", "libc6-dev", "cmake", "rpm",
                         "dpkg-dev", "g++-10-aarch64-linux-gnu", "binutils-aarch64-linux-gnu",
-                        "libc6-dev-arm64-cross"):
-            self.assertIn(package + ":bullseye", packages)
+                        "libc6-dev-arm64-cross", "libgtk-3-dev", "libglib2.0-dev", "pkg-config",
+                        "libc6", "base-files"):
+            self.assertRegex(packages.get(package + ":bullseye", ""), r"^[0-9]", package)
 
     def test_a_tool_from_no_package_is_named_with_its_path(self):
         """That release ran osslsigncode through the logging stand-in, which
@@ -693,6 +728,15 @@ class BuildinfoTest(unittest.TestCase):
         self.assertIn("\nLinux-Build-Release: 11.11 (bullseye)\n", text)
         for package in ("cmake", "wixl", "libc6-dev:bullseye", "cmake:bullseye"):
             self.assertRegex(text, f"\n {re.escape(package)} \\(= \\S+\\),?\n")
+
+    def test_every_package_of_the_userland_is_listed_with_its_version(self):
+        result, buildinfo = self.write_buildinfo()
+        self.assertEqual(result.returncode, 0, result.stderr)
+        installed = tool(DPKG_QUERY, "-W", "-f", "${db:Status-Abbrev} ${Package} ${Version}\n")
+        expected = {f"{package}:bullseye": version for status, package, version in
+                    (line.split() for line in installed.stdout.splitlines()) if status == "ii"}
+        listed = dict(re.findall(r"^ (\S+:bullseye) \(= (\S+)\),?$", read(buildinfo).decode(), re.M))
+        self.assertEqual(listed, expected)
 
     def test_each_step_that_fails_fails_it_and_writes_nothing(self):
         shims = os.path.join(temp, "buildinfo-shims")

@@ -6,6 +6,7 @@ rebuilds releases in the openpgp and repositories groups; here it only stops
 early. The Linux packages have test_packages."""
 
 import hashlib
+import json
 import os
 import pwd
 import re
@@ -490,6 +491,152 @@ class FailedReleaseTest(unittest.TestCase):
                         self.assertNotIn(secret, result.stdout + result.stderr)
                     self.assertEqual(snapshot(dist), before)
                     self.assertEqual(staging_left(self.checkout), [])
+
+
+# What a release's BUILDINFO says, in short: the bill of materials takes each
+# toolchain package's version from it.
+SBOM_BUILDINFO = """\
+Format: 1.0
+Source: FennelQuarryDsnSetup
+Version: 1.2.3
+Commit: 0123456789abcdef0123456789abcdef01234567
+Source-Date-Epoch: 1700000000
+Build-Origin: Debian
+Build-Release: 12.11 (bookworm)
+Build-Architecture: amd64
+Linux-Build-Release: 11.11 (bullseye)
+Windows-ARM64-Toolchain-Sources: mingw-w64 (= 10.0.0-3), llvm-toolchain-14 (= 1:14.0.6-12)
+Installed-Build-Depends:
+ clang-14 (= 1:14.0.6-12),
+ g++-10-aarch64-linux-gnu:bullseye (= 10.2.1-6cross1),
+ g++-10:bullseye (= 10.2.1-6),
+ g++-mingw-w64-x86-64-win32 (= 12.2.0-14+25.2),
+ libc6-dev-arm64-cross:bullseye (= 2.31-9cross4),
+ libc6-dev:bullseye (= 2.31-13+deb11u11),
+ mingw-w64-x86-64-dev (= 10.0.0-3)
+"""
+
+
+class BillOfMaterialsTest(unittest.TestCase):
+    """scripts/lib/spdx.py on a small stage (programs of a few bytes, Debian
+    packages made here) and the BUILDINFO above: the values it writes, which
+    the repositories group checks again on the shared release."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(dir=temp, prefix="sbom-")
+        cls.stage = os.path.join(cls.folder, "stage")
+        os.mkdir(cls.stage)
+        for name in (PROGRAM, ARM64_PROGRAM, "FennelQuarryDsnSetup-1.2.3-x64.msi",
+                     "FennelQuarryDsnSetup-1.2.3-arm64.msi"):
+            with open(os.path.join(cls.stage, name), "wb") as file:
+                file.write(name.encode())
+        for architecture in ("amd64", "arm64"):
+            tree = os.path.join(cls.folder, architecture)
+            os.makedirs(os.path.join(tree, "DEBIAN"))
+            os.makedirs(os.path.join(tree, "usr", "bin"))
+            with open(os.path.join(tree, "DEBIAN", "control"), "w") as file:
+                file.write(f"Package: {checkout.PACKAGE_NAME}\nVersion: 1.2.3\n"
+                           f"Architecture: {architecture}\nMaintainer: A <a@example.invalid>\n"
+                           "Description: test\n")
+            with open(os.path.join(tree, "usr", "bin", checkout.PACKAGE_NAME), "w") as file:
+                file.write(f"the {architecture} program\n")
+            tool("dpkg-deb", "--root-owner-group", "--build", tree, os.path.join(
+                cls.stage, f"{checkout.PACKAGE_NAME}_1.2.3_{architecture}.deb"))
+        cls.document = cls.make(SBOM_BUILDINFO)
+
+    @classmethod
+    def make(cls, buildinfo):
+        with open(os.path.join(cls.folder, BUILDINFO), "w") as file:
+            file.write(buildinfo)
+        output = os.path.join(cls.folder, "sbom.json")
+        if os.path.exists(output):
+            os.remove(output)
+        made = subprocess.run(
+            [PYTHON, os.path.join(SOURCE, "scripts", "lib", "spdx.py"), cls.stage,
+             os.path.join(cls.folder, BUILDINFO), os.path.join(SOURCE, "packaging", "copyright"),
+             output], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=TOOL_TIMEOUT)
+        if made.returncode != 0:
+            return made
+        with open(output) as file:
+            return json.load(file)
+
+    def related(self, program, kind):
+        """The names and versions of what the program (by file name) has
+        kind of relation with, either way round."""
+        packages = {entry["SPDXID"]: entry for entry in self.document["packages"]}
+        (ident,) = [i for i, entry in packages.items()
+                    if entry.get("primaryPackagePurpose") == "APPLICATION"
+                    and (entry.get("packageFileName") == program or entry.get("comment") == program)]
+        ids = [r["relatedSpdxElement"] for r in self.document["relationships"]
+               if r["spdxElementId"] == ident and r["relationshipType"] == kind]
+        ids += [r["spdxElementId"] for r in self.document["relationships"]
+                if r["relatedSpdxElement"] == ident and r["relationshipType"] == kind]
+        return sorted((packages[i]["name"], packages[i].get("versionInfo")) for i in ids)
+
+    def test_each_program_is_linked_to_its_toolchain_packages_at_their_buildinfo_versions(self):
+        cases = [
+            (PROGRAM, "BUILD_TOOL_OF", [("g++-mingw-w64-x86-64-win32", "12.2.0-14+25.2")]),
+            (PROGRAM, "STATIC_LINK", [
+                ("GCC runtime (libgcc, libstdc++) for mingw-w64", "12.2.0-14+25.2"),
+                ("mingw-w64-x86-64-dev", "10.0.0-3")]),
+            (ARM64_PROGRAM, "BUILD_TOOL_OF", [("clang-14", "1:14.0.6-12")]),
+            (ARM64_PROGRAM, "STATIC_LINK", [
+                ("LLVM runtimes for ARM64 (compiler-rt builtins, libunwind, libc++abi, libc++)",
+                 "1:14.0.6-12"),
+                ("mingw-w64 C runtime for ARM64", "10.0.0-3")]),
+            ("amd64", "BUILD_TOOL_OF", [("g++-10:bullseye", "10.2.1-6")]),
+            ("amd64", "DYNAMIC_LINK", [("libc6-dev:bullseye", "2.31-13+deb11u11")]),
+            ("arm64", "BUILD_TOOL_OF", [("g++-10-aarch64-linux-gnu:bullseye", "10.2.1-6cross1")]),
+            ("arm64", "DYNAMIC_LINK", [("libc6-dev-arm64-cross:bullseye", "2.31-9cross4")]),
+            ("arm64", "STATIC_LINK", [("GCC runtime (libstdc++, libgcc) for arm64",
+                                       "10.2.1-6cross1")]),
+        ]
+        for program, kind, expected in cases:
+            with self.subTest(program, kind=kind):
+                self.assertEqual(self.related(program, kind), expected)
+        # Every package said to come from BUILDINFO has its version there.
+        for entry in self.document["packages"]:
+            if "BUILDINFO" in entry.get("comment", ""):
+                self.assertRegex(entry.get("versionInfo", ""), r"^[0-9]", entry["name"])
+
+    def test_our_sources_and_programs_carry_the_licence_of_packaging_copyright(self):
+        ours = [entry for entry in self.document["packages"]
+                if entry.get("supplier") == "Organization: FennelQuarry"]
+        self.assertEqual(len(ours), 5)  # the sources, two Windows programs, two Linux ones
+        for entry in ours:
+            self.assertEqual((entry["licenseDeclared"], entry["licenseConcluded"],
+                              entry["copyrightText"]),
+                             ("LicenseRef-proprietary", "LicenseRef-proprietary",
+                              "Copyright 2026 FennelQuarry"), entry["SPDXID"])
+        (extracted,) = self.document["hasExtractedLicensingInfos"]
+        self.assertEqual((extracted["licenseId"], extracted["name"]),
+                         ("LicenseRef-proprietary", "proprietary"))
+        self.assertTrue(extracted["extractedText"].startswith("All rights reserved. This package"))
+        self.assertNotIn("NOASSERTION", [entry.get("licenseDeclared") for entry in ours])
+
+    def test_the_namespace_names_the_commit_and_changes_with_it(self):
+        namespace = self.document["documentNamespace"]
+        self.assertRegex(namespace, r"^https://spdx\.org/spdxdocs/fennelquarry-dsn-setup-1\.2\.3-"
+                         r"0123456789abcdef0123456789abcdef01234567-[0-9a-f-]{36}$")
+        other = self.make(SBOM_BUILDINFO.replace("Commit: 0123", "Commit: 9123"))
+        self.assertNotEqual(other["documentNamespace"], namespace)
+        modified = self.make(SBOM_BUILDINFO.replace(
+            "01234567\n", "01234567 with changes not committed\n", 1))
+        self.assertIn("01234567-modified-", modified["documentNamespace"])
+
+    def test_a_buildinfo_without_the_arm64_toolchain_sources_fails_it(self):
+        sources = "Windows-ARM64-Toolchain-Sources: mingw-w64 (= 10.0.0-3), llvm-toolchain-14 (= 1:14.0.6-12)\n"
+        cases = [("no field", ""),
+                 ("no LLVM source", "Windows-ARM64-Toolchain-Sources: mingw-w64 (= 10.0.0-3)\n"),
+                 ("not a list of sources", "Windows-ARM64-Toolchain-Sources: mingw-w64 10.0.0\n")]
+        for name, field in cases:
+            with self.subTest(name):
+                made = self.make(SBOM_BUILDINFO.replace(sources, field))
+                self.assertIsInstance(made, subprocess.CompletedProcess)
+                self.assertNotEqual(made.returncode, 0)
+                self.assertRegex(made.stderr, r"^spdx: BUILDINFO")
 
 
 class DistTest(unittest.TestCase):

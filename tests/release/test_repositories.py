@@ -518,8 +518,11 @@ class BillOfMaterialsTest(unittest.TestCase):
         for relation in self.document["relationships"]:
             related.setdefault(relation["spdxElementId"], []).append(
                 (relation["relationshipType"], relation["relatedSpdxElement"]))
-        buildinfo = dict(re.findall(r"(?m)^ (\S+) \(= ([^)]+)\)", read(
-            os.path.join(dist, "BUILDINFO")).decode()))
+        text = read(os.path.join(dist, "BUILDINFO")).decode()
+        buildinfo = dict(re.findall(r"(?m)^ (\S+) \(= ([^)]+)\)", text))
+        sources = dict(re.findall(r"([^\s,(]+) \(= ([^)]+)\)", re.search(
+            r"(?m)^Windows-ARM64-Toolchain-Sources: (.+)$", text).group(1)))
+        (llvm,) = [name for name in sources if name.startswith("llvm-toolchain-")]
         source = packages["SPDXRef-Package-source"]
         self.assertIn(re.search(r"(?m)^Commit: (\w+)", read(os.path.join(dist, "BUILDINFO"))
                                 .decode()).group(1), source["sourceInfo"])
@@ -543,14 +546,14 @@ class BillOfMaterialsTest(unittest.TestCase):
                 digest = hashlib.sha256(read(os.path.join(dist, name))).hexdigest()
                 self.assertIn({"algorithm": "SHA256", "checksumValue": digest},
                               program["checksums"])
-                linked = [entry[0] for entry in of(program["SPDXID"], "STATIC_LINK")]
                 if name.endswith("-arm64.exe"):
                     (clang,) = [p for p in buildinfo if re.fullmatch(r"clang-[0-9]+", p)]
                     self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"),
                                      [(clang, buildinfo[clang])])
-                    self.assertEqual(linked, [
-                        "LLVM runtimes for ARM64 (compiler-rt builtins, libunwind, libc++abi, "
-                        "libc++)", "mingw-w64 C runtime for ARM64"])
+                    self.assertEqual(of(program["SPDXID"], "STATIC_LINK"), [
+                        ("LLVM runtimes for ARM64 (compiler-rt builtins, libunwind, libc++abi, "
+                         "libc++)", sources[llvm]),
+                        ("mingw-w64 C runtime for ARM64", sources["mingw-w64"])])
                 else:
                     compiler = buildinfo["g++-mingw-w64-x86-64-win32"]
                     self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"),
@@ -571,14 +574,22 @@ class BillOfMaterialsTest(unittest.TestCase):
                 self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"), [(gcc, buildinfo[gcc])])
                 self.assertEqual([version for _, version in of(program["SPDXID"], "STATIC_LINK")],
                                  [buildinfo[gcc]])
-                self.assertEqual(of(program["SPDXID"], "DYNAMIC_LINK"),
-                                 [("libc6-dev:bullseye", buildinfo["libc6-dev:bullseye"])])
+                libc = ("libc6-dev-arm64-cross:bullseye" if program["comment"] == "arm64"
+                        else "libc6-dev:bullseye")
+                self.assertEqual(of(program["SPDXID"], "DYNAMIC_LINK"), [(libc, buildinfo[libc])])
                 self.assertEqual(of(program["SPDXID"], "RUNTIME_DEPENDENCY_OF"),
                                  [("unixODBC installer library", None)])
                 self.assertEqual(of(program["SPDXID"], "OPTIONAL_DEPENDENCY_OF"),
                                  [("GTK 3", None)])
         for program in programs:
             self.assertIn(("GENERATED_FROM", "SPDXRef-Package-source"), related[program["SPDXID"]])
+            self.assertEqual(program["licenseDeclared"], "LicenseRef-proprietary")
+        # Every package that the toolchain gave has its version as BUILDINFO
+        # records it.
+        for entry in packages.values():
+            if "BUILDINFO" in entry.get("comment", ""):
+                self.assertIn(entry.get("versionInfo"), [*buildinfo.values(), *sources.values()],
+                              entry["name"])
 
 
 if __name__ == "__main__":

@@ -51,11 +51,23 @@ check_signing_material() {
     grep -q 'BEGIN CERTIFICATE' "$work/signer.pem" ||
         fail "the PKCS#12 file $p12 holds no certificate for its key"
     # osslsigncode signs with any certificate, but Windows trusts a signature
-    # on a program only from a certificate made for code signing.
-    local usage
+    # on a program only from a certificate made for code signing, and valid
+    # when it signed: one that has expired or is not valid yet gives
+    # signatures that Windows rejects, time-stamped or not.
+    local start end validity usage
+    start=$(openssl x509 -in "$work/signer.pem" -noout -startdate 2>/dev/null) &&
+        end=$(openssl x509 -in "$work/signer.pem" -noout -enddate 2>/dev/null) &&
+        start=$(date -u -d "${start#notBefore=}" '+%Y-%m-%d %H:%M:%S UTC') &&
+        end=$(date -u -d "${end#notAfter=}" '+%Y-%m-%d %H:%M:%S UTC') ||
+        fail "cannot read the dates of the certificate in $p12"
+    validity="valid from $start to $end"
+    [ "$(date -u -d "$start" +%s)" -le "$(date -u +%s)" ] ||
+        fail "the certificate in $p12 is not valid yet: it is $validity"
+    openssl x509 -in "$work/signer.pem" -noout -checkend 0 >/dev/null 2>&1 ||
+        fail "the certificate in $p12 has expired: it was $validity"
     usage=$(openssl x509 -in "$work/signer.pem" -noout -ext extendedKeyUsage 2>/dev/null) || true
     [[ $usage == *"Code Signing"* ]] ||
-        fail "the certificate in $p12 is not for code signing (no codeSigning extended key usage)"
+        fail "the certificate in $p12 is not for code signing (no codeSigning extended key usage; $validity)"
     signing=yes
 }
 

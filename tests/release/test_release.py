@@ -462,6 +462,8 @@ class FailedReleaseTest(unittest.TestCase):
 
     def test_each_failure_says_why_in_one_line_and_leaves_dist_as_it_was(self):
         refused = "http://127.0.0.1:%d/" % self.closed.getsockname()[1]
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        in_30_days = time.strftime("%Y-%m-%d", time.gmtime(time.time() + 30 * 86400))
         signer, password = authority.signer_p12, authority.password_file
         cases = [
             ("wrong password", signing_with(signer, authority.wrong_password_file),
@@ -473,7 +475,14 @@ class FailedReleaseTest(unittest.TestCase):
             ("damaged PKCS#12 file", signing_with(authority.damaged_p12, password),
              r"\S+damaged\.p12 is damaged"),
             ("not a code-signing certificate", signing_with(authority.server_p12, password),
-             r"certificate in \S+server\.p12 is not for code signing"),
+             r"certificate in \S+server\.p12 is not for code signing \(no codeSigning extended "
+             rf"key usage; valid from {today} \S+ UTC to \S+ \S+ UTC\)$"),
+            ("an expired certificate", signing_with(authority.expired_p12, password),
+             r"the certificate in \S+expired\.p12 has expired: it was valid from 2019-01-01 "
+             r"00:00:\d\d UTC to 2020-01-02 00:00:\d\d UTC$"),
+            ("a certificate not valid yet", signing_with(authority.future_p12, password),
+             rf"the certificate in \S+future\.p12 is not valid yet: it is valid from "
+             rf"{in_30_days} \S+ UTC to \S+ \S+ UTC$"),
             ("unreachable time-stamping authority", signing_with(signer, password, refused),
              "no timestamp from " + re.escape(refused) + ": the time-stamping authority is"),
         ]

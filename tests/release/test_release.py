@@ -423,6 +423,11 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(tools, {"openssl", "osslsigncode"})
         for line in self.command_lines:
             self.assertNotIn(PASSWORD, line)
+        # Each tool that needs it reads it from a descriptor, not a file.
+        given = [re.search(r" -(?:passin|readpass) (\S+)", line) for line in self.command_lines
+                 if " -passin " in line or " -readpass " in line]
+        self.assertGreater(len(given), 1)
+        self.assertEqual({match.group(1) for match in given}, {"fd:3", "/dev/fd/3"})
         for run in self.runs:
             self.assertNotIn(PASSWORD, run.stdout + run.stderr)
         for dist in (self.timestamped, self.untimestamped):
@@ -803,6 +808,10 @@ class PasswordTest(unittest.TestCase):
             with self.subTest(name):
                 password_file = authority.write("case-password", content)
                 result, signed = self.sign_with(password_file)
+                # The tools had it from a pipe: no file of the release's
+                # holds it, should the release be killed while signing.
+                for name, content in snapshot(os.path.dirname(signed)).items():
+                    self.assertNotIn(PASSWORD.encode(), content, name)
                 if refusal is None:
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertIn("Signature verification: ok", verify(signed).stdout)

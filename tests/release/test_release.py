@@ -11,6 +11,7 @@ import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -651,6 +652,111 @@ class BillOfMaterialsTest(unittest.TestCase):
                 self.assertIsInstance(made, subprocess.CompletedProcess)
                 self.assertNotEqual(made.returncode, 0)
                 self.assertRegex(made.stderr, r"^spdx: BUILDINFO")
+
+
+# scripts/lib/publish.sh as scripts/release uses it: the same traps (its
+# release_cleanup calls publish_recover with further signals ignored).
+PUBLISH = """
+fail() { echo "release: $*" >&2; exit 1; }
+dist=$1 stage=$2
+. scripts/lib/publish.sh
+trap 'trap "" HUP INT TERM; publish_recover || true' EXIT
+trap 'exit 1' HUP INT TERM
+check_dist
+publish
+echo published
+"""
+
+
+class PublishTest(unittest.TestCase):
+    """The swap of a new release for the earlier one, stopped at each of its
+    steps by SIGINT (to the process group, as Ctrl-C sends it) or SIGTERM (to
+    the release alone): dist/ then holds the earlier release or the new one,
+    whole, and nothing of the swap is left beside it."""
+
+    new = earlier_release({PROGRAM: b"the new release\n", "apt/dists/stable/InRelease": b"new\n"})
+    earlier = earlier_release({PROGRAM: b"an earlier release\n", REPOSITORY_INDEX: b"index\n"})
+
+    def prepare(self, earlier, stage_top=None):
+        top = tempfile.mkdtemp(dir=temp, prefix="publish-")
+        dist = os.path.join(top, "dist")
+        lay_dist(dist, earlier)
+        stage = os.path.join(tempfile.mkdtemp(dir=stage_top or top, prefix="work-"), "dist")
+        lay_dist(stage, self.new)
+        return top, dist, stage
+
+    def start(self, dist, stage, pause=None):
+        env = {"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8"}
+        if pause:
+            env["RELEASE_TEST_PAUSE_AT"] = pause
+        return subprocess.Popen(["bash", "-euo", "pipefail", "-c", PUBLISH, "bash", dist, stage],
+                                cwd=SOURCE, env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+
+    def left_beside(self, dist):
+        return [name for name in os.listdir(os.path.dirname(dist)) if name.startswith(".dist.")]
+
+    def test_a_signal_at_each_step_of_the_swap_leaves_the_earlier_or_the_new_release(self):
+        cases = [(step, before, sent, self.new if step == "swapped" else before)
+                 for before in (self.earlier, None)
+                 for step in ("staged", "aside", "swapped") if before or step != "aside"
+                 for sent in (signal.SIGINT, signal.SIGTERM)]
+        for step, before, sent, expected in cases:
+            with self.subTest(step, earlier=before is not None, signal=sent.name):
+                top, dist, stage = self.prepare(before)
+                inode = os.stat(dist).st_ino if before else None
+                process = self.start(dist, stage, pause=step)
+                self.addCleanup(process.kill)
+                self.assertEqual(process.stderr.readline(), f"release: paused at {step}\n")
+                (held,) = self.left_beside(dist)
+                if step == "aside":
+                    # Renamed, not copied: the earlier release's own folder.
+                    self.assertFalse(os.path.exists(dist))
+                    self.assertEqual(os.stat(os.path.join(top, held, "previous")).st_ino, inode)
+                if step == "staged":
+                    self.assertEqual(snapshot(os.path.join(top, held, "new")), self.new)
+                if sent == signal.SIGINT:
+                    os.killpg(process.pid, sent)
+                else:
+                    process.send_signal(sent)
+                out, err = process.communicate(timeout=TOOL_TIMEOUT)
+                self.assertEqual((process.returncode, out, err), (1, "", ""))
+                self.assertEqual(snapshot(dist), expected)
+                self.assertEqual(self.left_beside(dist), [])
+
+    def test_without_a_signal_the_new_release_takes_the_place_of_the_earlier_one(self):
+        # The stage on another filesystem (/dev/shm, a tmpfs) too: it is
+        # copied beside dist first, while dist is untouched.
+        for stage_top in (None, "/dev/shm"):
+            for before in (self.earlier, None):
+                with self.subTest(stage_top, earlier=before is not None):
+                    top, dist, stage = self.prepare(before, stage_top)
+                    process = self.start(dist, stage)
+                    out, err = process.communicate(timeout=TOOL_TIMEOUT)
+                    self.assertEqual((process.returncode, out, err), (0, "published\n", ""))
+                    self.assertEqual(snapshot(dist), self.new)
+                    self.assertEqual(self.left_beside(dist), [])
+                    self.assertFalse(os.path.exists(stage))
+                    if stage_top:
+                        shutil.rmtree(os.path.dirname(stage))
+
+    def test_what_a_killed_swap_left_beside_dist_stops_the_next_release(self):
+        cases = [("no dist, the earlier release aside", None, "the earlier release is in"),
+                 ("dist whole", self.earlier, "is whole: remove")]
+        for name, before, message in cases:
+            with self.subTest(name):
+                top, dist, stage = self.prepare(before)
+                held = os.path.join(top, ".dist.release-abcdef")
+                os.mkdir(held)
+                lay_dist(os.path.join(held, "previous"), self.earlier)
+                process = self.start(dist, stage)
+                out, err = process.communicate(timeout=TOOL_TIMEOUT)
+                self.assertEqual((process.returncode, out), (1, ""))
+                self.assertRegex(err, f"^release: a release was interrupted while it replaced "
+                                 f"{re.escape(dist)}.*{message}.*nothing was changed\n$")
+                self.assertEqual(snapshot(dist), before)
+                self.assertEqual(snapshot(os.path.join(held, "previous")), self.earlier)
 
 
 class DistTest(unittest.TestCase):

@@ -74,6 +74,10 @@ check_dist() {
             foreign+=("$name") ;;
         RELEASE-KEY.asc) [ "$(head -n 1 "$dist/$name")" = "-----BEGIN PGP PUBLIC KEY BLOCK-----" ] ||
             foreign+=("$name") ;;
+        # An earlier release's apt index, kept by the next one (publish).
+        apt/dists/*/by-hash/SHA256/*)
+            [ -n "${is_listed[$name]:-}" ] ||
+                [ "$(sha256sum <"$dist/$name" | cut -c1-64)" = "${name##*/}" ] || foreign+=("$name") ;;
         *) [ -n "${is_listed[$name]:-}" ] || foreign+=("$name") ;;
         esac
     done
@@ -117,6 +121,24 @@ publish_step() {
     read -r line || true
 }
 
+# apt clients that read the earlier release's InRelease just before the new
+# release took its place then ask for that release's indexes, by their sums
+# (Acquire-By-Hash): the earlier release's by-hash files, those that its sums
+# list, go into the new release too, one release back. Its sums do not list
+# them (they are not the new release's); check_dist knows them by their names,
+# which are their sums.
+keep_earlier_apt_indexes() {
+    local new=$1 name
+    [ -f "$dist/SHA256SUMS" ] || return 0
+    while IFS= read -r name; do
+        [ -f "$dist/$name" ] && [ ! -L "$dist/$name" ] && [ ! -e "$new/$name" ] || continue
+        [ -d "$new/${name%/*}" ] || continue
+        cp -p -- "$dist/$name" "$new/$name" ||
+            fail "could not keep the earlier release's $name; nothing was changed"
+    done < <(sed -n 's|^[0-9a-f]\{64\} [ *]\(apt/dists/[^/].*/by-hash/SHA256/[0-9a-f]\{64\}\)$|\1|p' \
+        "$dist/SHA256SUMS" | grep -v '/\.\.\?/')
+}
+
 # The earlier release steps aside only once the new one is complete and
 # beside it, and comes back should the new one fail to move in. The folder is
 # looked at again first: something may have been put there during the build.
@@ -128,6 +150,7 @@ publish() {
         fail "could not make a folder in $parent to stage the release in; $nothing"
     mv -T -- "$stage" "$publish_hold/new" ||
         fail "could not stage the release in $publish_hold; $nothing"
+    keep_earlier_apt_indexes "$publish_hold/new"
     publish_step staged
     if [ -e "$dist" ] || [ -L "$dist" ]; then
         # Renames, never copies: $dist must be on its folder's filesystem.

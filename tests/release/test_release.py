@@ -489,6 +489,9 @@ class FailedReleaseTest(unittest.TestCase):
             ("a certificate not valid yet", signing_with(authority.future_p12, password),
              rf"the certificate in \S+future\.p12 is not valid yet: it is valid from "
              rf"{in_30_days} \S+ UTC to \S+ \S+ UTC$"),
+            ("an address on plain HTTP", {"RELEASE_BASE_URL": "http://downloads.example.com/"},
+             r"RELEASE_BASE_URL must be an https:// address, not http://downloads\.example\.com/ "
+             r"\(http:// is for tests: --allow-http-base-url\)$"),
             ("unreachable time-stamping authority", signing_with(signer, password, refused),
              "no timestamp from " + re.escape(refused) + ": the time-stamping authority is"),
         ]
@@ -740,6 +743,39 @@ class PublishTest(unittest.TestCase):
                     self.assertFalse(os.path.exists(stage))
                     if stage_top:
                         shutil.rmtree(os.path.dirname(stage))
+
+    def test_the_earlier_releases_apt_indexes_by_hash_are_kept_one_release_back(self):
+        """A client that read the earlier InRelease just before the swap
+        asks for that release's indexes by their sums: they are still there,
+        unlisted, in the new release; not in the one after it."""
+        folder = "apt/dists/stable/main/binary-amd64/by-hash/SHA256/"
+
+        def release_with_index(text):
+            index = text.encode()
+            return earlier_release({PROGRAM: text.encode() + b" program\n", REPOSITORY_INDEX: index,
+                                    folder + hashlib.sha256(index).hexdigest(): index})
+
+        generations = [release_with_index(f"index {n}\n") for n in range(3)]
+        top, dist, stage = self.prepare(generations[0])
+        for number, release in enumerate(generations[1:], 1):
+            with self.subTest(number):
+                lay_dist(stage, release)
+                process = self.start(dist, stage)
+                out, err = process.communicate(timeout=TOOL_TIMEOUT)
+                self.assertEqual((process.returncode, out, err), (0, "published\n", ""))
+                kept = {name: content for name, content in generations[number - 1].items()
+                        if name.startswith(folder)}
+                self.assertEqual(snapshot(dist), {**release, **kept})
+        # One whose name is not its sum is no release's.
+        wrong = os.path.join(dist, folder, "0" * 64)
+        with open(wrong, "wb") as file:
+            file.write(b"index 2\n")
+        lay_dist(stage, generations[0])
+        process = self.start(dist, stage)
+        out, err = process.communicate(timeout=TOOL_TIMEOUT)
+        self.assertEqual(process.returncode, 1)
+        self.assertRegex(err, f"^release: {re.escape(dist)} holds {folder}0{{64}}, which no "
+                         "release wrote")
 
     def test_what_a_killed_swap_left_beside_dist_stops_the_next_release(self):
         cases = [("no dist, the earlier release aside", None, "the earlier release is in"),

@@ -247,9 +247,14 @@ class AptTest(unittest.TestCase):
                     outputs[f"{suite}, {case}"] = self.assert_refused(root, case)
 
                 server.serve(dist)
+                asked = len(server.requests)
                 updated = self.in_userland(root, "apt-get", "update")
                 self.assertEqual(updated.returncode, 0, updated.stdout + updated.stderr)
                 self.assertNotIn("W: ", updated.stderr)
+                # By the sums that InRelease gives (Acquire-By-Hash).
+                self.assertTrue(any("/by-hash/SHA256/" in request
+                                    for request in server.requests[asked:]),
+                                server.requests[asked:])
                 outputs[f"{suite}, the release"] = updated
                 installed = self.in_userland(root, "apt-get", "install", "-y",
                                              "--no-install-recommends", PACKAGE_NAME)
@@ -274,6 +279,22 @@ class AptTest(unittest.TestCase):
                                  f"install ok installed {upgrade['version']}")
                 self.assert_runs(root)
                 server.serve(dist)
+
+
+class AptByHashTest(unittest.TestCase):
+    def test_release_says_acquire_by_hash_and_each_index_is_there_by_its_sum(self):
+        release = read(os.path.join(dist, APT_RELEASE)).decode()
+        self.assertIn("\nAcquire-By-Hash: yes\n", "\n" + release)
+        # SHA-256 alone: apt fetches by the strongest sum listed.
+        self.assertEqual(re.findall(r"(?m)^(\S+):$", release), ["SHA256"])
+        listed = re.findall(r"(?m)^ ([0-9a-f]{64}) +\d+ (\S+)$", release)
+        self.assertGreater(len(listed), 2)
+        for digest, name in listed:
+            with self.subTest(name):
+                index = os.path.join(dist, "apt", "dists", "stable", name)
+                by_hash = os.path.join(os.path.dirname(index), "by-hash", "SHA256", digest)
+                self.assertEqual(read(by_hash), read(index))
+                self.assertEqual(hashlib.sha256(read(by_hash)).hexdigest(), digest)
 
 
 def keep_outputs(name, outputs):

@@ -22,7 +22,8 @@
 # it would be lost with it. An earlier release is its SHA256SUMS, the files
 # that it lists with those sums (some may be gone), the subfolders that hold
 # them (the repositories), and what a release writes besides, each beginning
-# as a release writes it: BUILDINFO, SHA256SUMS.asc and RELEASE-KEY.asc.
+# as a release writes it: BUILDINFO, SHA256SUMS.asc and RELEASE-KEY.asc; and
+# the apt indexes it kept from the release before (keep_earlier_apt_indexes).
 check_dist() {
     check_interrupted_publish
     if [ ! -e "$dist" ] && [ ! -L "$dist" ]; then

@@ -7,8 +7,12 @@
 # The password is the first line of its file, ending in LF, CRLF (a file
 # written on Windows) or nothing; nothing may follow it. openssl reads the
 # first line with any CR, osslsigncode the whole file less its final CRs and
-# LFs: both are given the password alone, in a file of the release's own, so
-# that they read the same and the check's verdict is the signing's.
+# LFs: both are given the password alone, so that they read the same and the
+# check's verdict is the signing's. It is kept in this shell alone (not
+# exported) and reaches each tool through a pipe (password_pipe), never a
+# file of the release's: nothing of it is left on disk after a kill or a
+# power loss.
+signing_password=""
 read_password() {
     local file=$1 text
     text=$(cat -- "$file" && echo .) || fail "the password file $file cannot be read"
@@ -20,8 +24,13 @@ read_password() {
         fail "the password file $file holds more than one line: put the password alone on its first line"
     [[ $text != *$'\r'* ]] ||
         fail "the password file $file holds a carriage return inside the password"
-    (umask 077 && printf '%s' "$text" >"${work?}/password") ||
-        fail "could not copy the password into $work"
+    signing_password=$text
+}
+
+# The password on descriptor 3, from a pipe that printf (a builtin: no command
+# line) fills; the tools read it as /dev/fd/3 or fd:3.
+with_password() {
+    "$@" 3< <(printf '%s' "$signing_password")
 }
 
 # Checked before anything is built, so that a wrong password or the wrong
@@ -42,7 +51,7 @@ check_signing_material() {
 
     # -legacy: files exported with the older ciphers must open here, as they
     # do in osslsigncode.
-    if ! openssl pkcs12 -legacy -in "$p12" -passin "file:$work/password" -nokeys -clcerts \
+    if ! with_password openssl pkcs12 -legacy -in "$p12" -passin fd:3 -nokeys -clcerts \
         -out "$work/signer.pem" 2>"$work/pkcs12.log"; then
         grep -q 'Mac verify error' "$work/pkcs12.log" &&
             fail "wrong password for $p12 in $password"
@@ -51,11 +60,24 @@ check_signing_material() {
     grep -q 'BEGIN CERTIFICATE' "$work/signer.pem" ||
         fail "the PKCS#12 file $p12 holds no certificate for its key"
     # osslsigncode signs with any certificate, but Windows trusts a signature
-    # on a program only from a certificate made for code signing.
-    local usage
+    # on a program only from a certificate made for code signing, and valid
+    # when it signed: one that has expired or is not valid yet gives
+    # signatures that Windows rejects, time-stamped or not.
+    local start end validity usage
+    if ! start=$(openssl x509 -in "$work/signer.pem" -noout -startdate 2>/dev/null) ||
+        ! end=$(openssl x509 -in "$work/signer.pem" -noout -enddate 2>/dev/null) ||
+        ! start=$(date -u -d "${start#notBefore=}" '+%Y-%m-%d %H:%M:%S UTC') ||
+        ! end=$(date -u -d "${end#notAfter=}" '+%Y-%m-%d %H:%M:%S UTC'); then
+        fail "cannot read the dates of the certificate in $p12"
+    fi
+    validity="valid from $start to $end"
+    [ "$(date -u -d "$start" +%s)" -le "$(date -u +%s)" ] ||
+        fail "the certificate in $p12 is not valid yet: it is $validity"
+    openssl x509 -in "$work/signer.pem" -noout -checkend 0 >/dev/null 2>&1 ||
+        fail "the certificate in $p12 has expired: it was $validity"
     usage=$(openssl x509 -in "$work/signer.pem" -noout -ext extendedKeyUsage 2>/dev/null) || true
     [[ $usage == *"Code Signing"* ]] ||
-        fail "the certificate in $p12 is not for code signing (no codeSigning extended key usage)"
+        fail "the certificate in $p12 is not for code signing (no codeSigning extended key usage; $validity)"
     # shellcheck disable=SC2034  # read by the caller
     signing=yes
 }
@@ -66,7 +88,7 @@ sign_file() {
     local unsigned=$1 signed=$2 what=$3
     local timestamp=()
     [ -z "${SIGN_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$SIGN_TIMESTAMP_URL")
-    if ! osslsigncode sign -pkcs12 "$SIGN_PKCS12" -readpass "$work/password" \
+    if ! with_password osslsigncode sign -pkcs12 "$SIGN_PKCS12" -readpass /dev/fd/3 \
         -h sha256 -n "$DESCRIPTION" "${timestamp[@]}" \
         -in "$unsigned" -out "$signed" >"$work/sign.log" 2>&1; then
         grep -q 'timestamping failed' "$work/sign.log" &&

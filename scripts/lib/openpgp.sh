@@ -5,7 +5,8 @@
 #
 # The key is imported into a GnuPG home of its own, made for the run and
 # removed with its agent afterwards (remove_openpgp_home, also from the
-# caller's EXIT trap), so the caller's keyrings are neither read nor changed.
+# caller's EXIT trap, which returns only once the agent has ended), so the
+# caller's keyrings are neither read nor changed.
 # Signing material comes from the environment only:
 #   SIGN_OPENPGP_KEY              a file with the secret key, armored or binary
 #   SIGN_OPENPGP_PASSPHRASE_FILE  a file with its passphrase on the first line,
@@ -166,10 +167,49 @@ openpgp_fingerprint_text() {
     fi
 }
 
-# Stops the private home's agent and removes the home. Safe to call twice.
+# The process ids of the GnuPG daemons (gpg-agent, and dirmngr or keyboxd
+# should one start) that serve the home HOME: gpg starts each with
+# "--homedir HOME" in its command line.
+gnupg_daemons() {
+    local home=$1 real proc args i
+    real=$(realpath -m -- "$home")
+    for proc in /proc/[0-9]*; do
+        # Ended meanwhile, or a zombie (no command line): nothing to wait for.
+        mapfile -d '' -t args 2>/dev/null <"$proc/cmdline" || continue
+        [[ ${args[0]:-} =~ (^|/)(gpg-agent|dirmngr|keyboxd)$ ]] || continue
+        for ((i = 1; i < ${#args[@]}; i++)); do
+            case ${args[i]} in
+            "$home" | "$real" | "--homedir=$home" | "--homedir=$real")
+                echo "${proc#/proc/}"
+                break ;;
+            esac
+        done
+    done
+}
+
+# Stops the daemons of a GnuPG home and returns once they have ended:
+# gpgconf --kill asks them to end and returns before they have, and an agent
+# still running after the release holds its key. One that is still there
+# after 5 s is sent SIGTERM, after 10 s SIGKILL.
+stop_gnupg_home() {
+    local home=$1 waited=0 daemons=()
+    gpgconf --homedir "$home" --kill all >/dev/null 2>&1 || true
+    while mapfile -t daemons < <(gnupg_daemons "$home") && [ ${#daemons[@]} -gt 0 ]; do
+        case $waited in
+        50) kill -TERM "${daemons[@]}" 2>/dev/null || true ;;
+        100) kill -KILL "${daemons[@]}" 2>/dev/null || true ;;
+        150) echo "release: GnuPG's daemons ${daemons[*]} for $home did not end" >&2; return 1 ;;
+        esac
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+}
+
+# Stops the private home's daemons, waits for them to end, and removes the
+# home. Safe to call twice.
 remove_openpgp_home() {
     [ -n "$openpgp_home" ] || return 0
-    gpgconf --homedir "$openpgp_home" --kill all >/dev/null 2>&1 || true
+    stop_gnupg_home "$openpgp_home" || true
     rm -rf "$openpgp_home"
     openpgp_home=""
 }
@@ -193,7 +233,7 @@ verify_sums_signature() {
         cat "$home/log" >&2
         status=1
     fi
-    gpgconf --homedir "$home" --kill all >/dev/null 2>&1 || true
+    stop_gnupg_home "$home" || true
     rm -rf "$home"
     return $status
 }

@@ -5,7 +5,9 @@
 #
 #   apt/  an apt repository of every Debian package in the stage, made with
 #         apt-ftparchive: dists/stable/{Release,InRelease,Release.gpg},
-#         dists/stable/main/binary-ARCH/Packages{,.gz,.xz}, pool/main/...;
+#         dists/stable/main/binary-ARCH/Packages{,.gz,.xz} and each of them
+#         in by-hash/SHA256/ there (and the earlier release's, kept by
+#         publish), pool/main/...;
 #         beside it the public key as a binary keyring for /etc/apt/keyrings
 #         and, with RELEASE_BASE_URL, a deb822 .sources file that names it.
 #   rpm/  a dnf/zypper repository of every RPM package in the stage, made with
@@ -30,13 +32,21 @@ release_base_url=""
 # The armored public key that the repositories are signed with, once known.
 repository_key=""
 
+# Set by the caller to yes for an http:// RELEASE_BASE_URL (its tests serve
+# on 127.0.0.1).
+allow_http_base_url=no
+
 # Checked before the build: a mistyped address would be published in files
-# that administrators copy.
+# that administrators copy. The .repo file names the key's address, which dnf
+# fetches and trusts: over plain HTTP anyone on the way could give another.
 check_release_base_url() {
     local url="${RELEASE_BASE_URL:-}"
     [ -n "$url" ] || return 0
     [[ $url =~ ^https?://[^/[:space:]]+(/[^[:space:]]*)?$ ]] ||
-        fail "RELEASE_BASE_URL must be an http:// or https:// address without spaces, not $url"
+        fail "RELEASE_BASE_URL must be an https:// address without spaces, not $url"
+    [[ $url == https://* ]] || [ "$allow_http_base_url" = yes ] ||
+        fail "RELEASE_BASE_URL must be an https:// address, not $url (http:// is for tests:" \
+            "--allow-http-base-url)"
     release_base_url="${url%/}/"
 }
 
@@ -128,7 +138,13 @@ release_apt_repository() {
             fail "could not compress the Packages index"
     done
     local release="APT::FTPArchive::Release"
-    apt-ftparchive \
+    # By-hash: each index also under by-hash/SHA256/ by its sum, and
+    # "Acquire-By-Hash: yes" in Release, so that apt fetches the indexes by
+    # the sums that the InRelease it read names (the next release keeps these
+    # files: scripts/lib/publish.sh). SHA-256 alone: apt would fetch by the
+    # strongest sum listed.
+    apt-ftparchive -o APT::FTPArchive::DoByHash=true -o APT::FTPArchive::MD5=false \
+        -o APT::FTPArchive::SHA1=false -o APT::FTPArchive::SHA512=false \
         -o "$release::Origin=FennelQuarry" -o "$release::Label=FennelQuarry DSN Setup" \
         -o "$release::Suite=$APT_SUITE" -o "$release::Codename=$APT_SUITE" \
         -o "$release::Architectures=${architectures[*]}" -o "$release::Components=$APT_COMPONENT" \

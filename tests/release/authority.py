@@ -1,7 +1,8 @@
 """Throwaway signing material, made with openssl for one test run: a
 certificate authority, a code-signing certificate in PKCS#12 files, one
-certificate that is not for code signing, and an RFC 3161 time-stamping
-authority that answers on 127.0.0.1 only."""
+certificate that is not for code signing, code-signing ones that have expired
+or are not valid yet, and an RFC 3161 time-stamping authority that answers on
+127.0.0.1 only."""
 
 import http.server
 import os
@@ -10,6 +11,7 @@ import tempfile
 import threading
 
 OPENSSL = "/usr/bin/openssl"
+FAKETIME = "/usr/bin/faketime"
 
 PASSWORD = "throwaway pass phrase 7Qv"
 WRONG_PASSWORD = "not the pass phrase"
@@ -18,6 +20,10 @@ WRONG_PASSWORD = "not the pass phrase"
 # check after its expiry shows what a timestamp keeps valid.
 SIGNER_DAYS = 2
 LONG_DAYS = 3650
+# Issued at these times (faketime's forms), valid for a year: one that
+# expired in 2020, and one whose year begins 30 days from now.
+EXPIRED_ISSUED = "2019-01-01 00:00:00"
+FUTURE_ISSUED = "+30d"
 
 EXTENSIONS = {
     "ca": ["basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign,cRLSign"],
@@ -54,10 +60,12 @@ ess_cert_id_alg = sha256
 """
 
 
-def openssl(*arguments, cwd):
+def openssl(*arguments, cwd, issued=None):
+    """openssl, run as if at the time issued (faketime's forms), if given."""
+    clock = [FAKETIME, "-f", issued if issued.startswith("+") else "@" + issued] if issued else []
     result = subprocess.run(
-        [OPENSSL, *arguments], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True, text=True
-    )
+        [*clock, OPENSSL, *arguments], cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
+        text=True)
     if result.returncode != 0:
         raise AssertionError(f"openssl {arguments[0]} failed: {result.stderr}")
 
@@ -75,11 +83,17 @@ class Authority:
         self.make_key_and_certificate("signer", "Throwaway Code Signer", SIGNER_DAYS)
         self.make_key_and_certificate("server", "Throwaway Web Server", LONG_DAYS)
         self.make_key_and_certificate("tsa", "Throwaway Time Stamps", LONG_DAYS)
+        self.make_key_and_certificate("signer", "Throwaway Expired Signer", 366,
+                                      issued=EXPIRED_ISSUED, output="expired")
+        self.make_key_and_certificate("signer", "Throwaway Future Signer", 365,
+                                      issued=FUTURE_ISSUED, output="future")
         # Both the current format and the older ciphers that many exported
         # files still use.
         self.signer_p12 = self.export("signer", "signer.p12")
         self.legacy_signer_p12 = self.export("signer", "signer-legacy.p12", "-legacy")
         self.server_p12 = self.export("server", "server.p12")
+        self.expired_p12 = self.export("expired", "expired.p12")
+        self.future_p12 = self.export("future", "future.p12")
         with open(self.signer_p12, "rb") as whole:
             self.damaged_p12 = self.write("damaged.p12", whole.read()[:700])
         self.write("tsa-serial", "01\n")
@@ -94,19 +108,23 @@ class Authority:
             file.write(content)
         return self.path(name)
 
-    def make_key_and_certificate(self, name, common_name, days, issuer="ca"):
+    def make_key_and_certificate(self, kind, common_name, days, issuer="ca", issued=None,
+                                 output=None):
+        """A key and a certificate of kind (its extensions), named output
+        (kind by default), issued now or at the time issued."""
+        name = output or kind
         request = ["req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key"]
         request += ["-subj", "/CN=" + common_name]
         if issuer is None:
-            added = [option for line in EXTENSIONS[name] for option in ("-addext", line)]
+            added = [option for line in EXTENSIONS[kind] for option in ("-addext", line)]
             openssl(*request, "-x509", "-days", str(days), *added, "-out", name + ".pem",
                     cwd=self.folder)
             return
-        extensions = self.write(name + ".ext", "\n".join(EXTENSIONS[name]) + "\n")
+        extensions = self.write(name + ".ext", "\n".join(EXTENSIONS[kind]) + "\n")
         openssl(*request, "-out", name + ".csr", cwd=self.folder)
         openssl("x509", "-req", "-in", name + ".csr", "-CA", issuer + ".pem",
                 "-CAkey", issuer + ".key", "-CAcreateserial", "-days", str(days),
-                "-extfile", extensions, "-out", name + ".pem", cwd=self.folder)
+                "-extfile", extensions, "-out", name + ".pem", cwd=self.folder, issued=issued)
 
     def export(self, name, p12, *options):
         openssl("pkcs12", "-export", *options, "-inkey", name + ".key", "-in", name + ".pem",

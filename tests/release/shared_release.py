@@ -58,6 +58,8 @@ def release(checkout, folder, *arguments, timestamp_url=None):
     env = release_environment(folder)
     if timestamp_url:
         env["SIGN_TIMESTAMP_URL"] = timestamp_url
+    if env["RELEASE_BASE_URL"].startswith("http://"):
+        arguments += ("--allow-http-base-url",)
     made = subprocess.run([os.path.join(checkout, "scripts", "release"), *arguments], cwd=folder,
                           env=env, stdin=subprocess.DEVNULL,
                           capture_output=True, text=True, timeout=RELEASE_TIMEOUT)

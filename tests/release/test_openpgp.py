@@ -8,9 +8,11 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
+import time
 import unittest
 
 from openpgp_keys import PASSPHRASE, WRONG_PASSPHRASE, Keys
@@ -541,6 +543,37 @@ class FailedReleaseTest(unittest.TestCase):
                     self.assertEqual(staging_left(self.checkout), [])
                     self.assertEqual(left_in_tmpdir(), [])
                     self.assertEqual(agents_of_this_run(), [])
+
+    def test_a_signal_once_the_agent_runs_ends_the_release_and_its_agent_first(self):
+        """SIGINT to the release's process group, as Ctrl-C sends it, or
+        SIGTERM to the release alone, as soon as its GnuPG agent has
+        started: when the release has ended, so has the agent."""
+        dist = os.path.join(self.checkout, "dist")
+        earlier = earlier_release({"FennelQuarryDsnSetup.exe": b"an earlier release\n"})
+        for sent in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sent.name):
+                lay_dist(dist, earlier)
+                release = subprocess.Popen(
+                    [os.path.join(self.checkout, "scripts", "release")],
+                    env=environment(signing_with(keys.signer, keys.passphrase_file)), cwd=temp,
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    text=True, start_new_session=True)
+                self.addCleanup(release.kill)
+                deadline = time.monotonic() + TOOL_TIMEOUT
+                while not agents_of_this_run() and release.poll() is None:
+                    self.assertLess(time.monotonic(), deadline, "no agent started")
+                    time.sleep(0.02)
+                self.assertIsNone(release.poll(), "the release ended before its agent started")
+                if sent == signal.SIGINT:
+                    os.killpg(release.pid, sent)
+                else:
+                    release.send_signal(sent)
+                _, err = release.communicate(timeout=RELEASE_TIMEOUT)
+                self.assertNotEqual(release.returncode, 0, err)
+                self.assertEqual(agents_of_this_run(), [])
+                self.assertEqual(left_in_tmpdir(), [])
+                self.assertEqual(snapshot(dist), earlier)
+                self.assertEqual(staging_left(self.checkout), [])
 
 
 if __name__ == "__main__":

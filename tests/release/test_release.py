@@ -6,10 +6,12 @@ rebuilds releases in the openpgp and repositories groups; here it only stops
 early. The Linux packages have test_packages."""
 
 import hashlib
+import json
 import os
 import pwd
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -457,6 +459,11 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(tools, {"openssl", "osslsigncode"})
         for line in self.command_lines:
             self.assertNotIn(PASSWORD, line)
+        # Each tool that needs it reads it from a descriptor, not a file.
+        given = [re.search(r" -(?:passin|readpass) (\S+)", line) for line in self.command_lines
+                 if " -passin " in line or " -readpass " in line]
+        self.assertGreater(len(given), 1)
+        self.assertEqual({match.group(1) for match in given}, {"fd:3", "/dev/fd/3"})
         for run in self.runs:
             self.assertNotIn(PASSWORD, run.stdout + run.stderr)
         for dist in (self.timestamped, self.untimestamped):
@@ -496,6 +503,8 @@ class FailedReleaseTest(unittest.TestCase):
 
     def test_each_failure_says_why_in_one_line_and_leaves_dist_as_it_was(self):
         refused = "http://127.0.0.1:%d/" % self.closed.getsockname()[1]
+        today = time.strftime("%Y-%m-%d", time.gmtime())
+        in_30_days = time.strftime("%Y-%m-%d", time.gmtime(time.time() + 30 * 86400))
         signer, password = authority.signer_p12, authority.password_file
         cases = [
             ("wrong password", signing_with(signer, authority.wrong_password_file),
@@ -507,7 +516,17 @@ class FailedReleaseTest(unittest.TestCase):
             ("damaged PKCS#12 file", signing_with(authority.damaged_p12, password),
              r"\S+damaged\.p12 is damaged"),
             ("not a code-signing certificate", signing_with(authority.server_p12, password),
-             r"certificate in \S+server\.p12 is not for code signing"),
+             r"certificate in \S+server\.p12 is not for code signing \(no codeSigning extended "
+             rf"key usage; valid from {today} \S+ UTC to \S+ \S+ UTC\)$"),
+            ("an expired certificate", signing_with(authority.expired_p12, password),
+             r"the certificate in \S+expired\.p12 has expired: it was valid from 2019-01-01 "
+             r"00:00:\d\d UTC to 2020-01-02 00:00:\d\d UTC$"),
+            ("a certificate not valid yet", signing_with(authority.future_p12, password),
+             rf"the certificate in \S+future\.p12 is not valid yet: it is valid from "
+             rf"{in_30_days} \S+ UTC to \S+ \S+ UTC$"),
+            ("an address on plain HTTP", {"RELEASE_BASE_URL": "http://downloads.example.com/"},
+             r"RELEASE_BASE_URL must be an https:// address, not http://downloads\.example\.com/ "
+             r"\(http:// is for tests: --allow-http-base-url\)$"),
             ("unreachable time-stamping authority", signing_with(signer, password, refused),
              "no timestamp from " + re.escape(refused) + ": the time-stamping authority is"),
         ]
@@ -525,6 +544,290 @@ class FailedReleaseTest(unittest.TestCase):
                         self.assertNotIn(secret, result.stdout + result.stderr)
                     self.assertEqual(snapshot(dist), before)
                     self.assertEqual(staging_left(self.checkout), [])
+
+
+# What a release's BUILDINFO says, in short: the bill of materials takes each
+# toolchain package's version from it.
+SBOM_BUILDINFO = """\
+Format: 1.0
+Source: FennelQuarryDsnSetup
+Version: 1.2.3
+Commit: 0123456789abcdef0123456789abcdef01234567
+Source-Date-Epoch: 1700000000
+Build-Origin: Debian
+Build-Release: 12.11 (bookworm)
+Build-Architecture: amd64
+Linux-Build-Release: 11.11 (bullseye)
+Windows-ARM64-Toolchain-Sources: mingw-w64 (= 10.0.0-3), llvm-toolchain-14 (= 1:14.0.6-12)
+Installed-Build-Depends:
+ clang-14 (= 1:14.0.6-12),
+ g++-10-aarch64-linux-gnu:bullseye (= 10.2.1-6cross1),
+ g++-10:bullseye (= 10.2.1-6),
+ g++-mingw-w64-x86-64-win32 (= 12.2.0-14+25.2),
+ libc6-dev-arm64-cross:bullseye (= 2.31-9cross4),
+ libc6-dev:bullseye (= 2.31-13+deb11u11),
+ mingw-w64-x86-64-dev (= 10.0.0-3)
+"""
+
+
+class BillOfMaterialsTest(unittest.TestCase):
+    """scripts/lib/spdx.py on a small stage (programs of a few bytes, Debian
+    packages made here) and the BUILDINFO above: the values it writes, which
+    the repositories group checks again on the shared release."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(dir=temp, prefix="sbom-")
+        cls.stage = os.path.join(cls.folder, "stage")
+        os.mkdir(cls.stage)
+        for name in (PROGRAM, ARM64_PROGRAM, "FennelQuarryDsnSetup-1.2.3-x64.msi",
+                     "FennelQuarryDsnSetup-1.2.3-arm64.msi"):
+            with open(os.path.join(cls.stage, name), "wb") as file:
+                file.write(name.encode())
+        for architecture in ("amd64", "arm64"):
+            tree = os.path.join(cls.folder, architecture)
+            os.makedirs(os.path.join(tree, "DEBIAN"))
+            os.makedirs(os.path.join(tree, "usr", "bin"))
+            with open(os.path.join(tree, "DEBIAN", "control"), "w") as file:
+                file.write(f"Package: {checkout.PACKAGE_NAME}\nVersion: 1.2.3\n"
+                           f"Architecture: {architecture}\nMaintainer: A <a@example.invalid>\n"
+                           "Description: test\n")
+            with open(os.path.join(tree, "usr", "bin", checkout.PACKAGE_NAME), "w") as file:
+                file.write(f"the {architecture} program\n")
+            tool("dpkg-deb", "--root-owner-group", "--build", tree, os.path.join(
+                cls.stage, f"{checkout.PACKAGE_NAME}_1.2.3_{architecture}.deb"))
+        cls.document = cls.make(SBOM_BUILDINFO)
+
+    @classmethod
+    def make(cls, buildinfo):
+        with open(os.path.join(cls.folder, BUILDINFO), "w") as file:
+            file.write(buildinfo)
+        output = os.path.join(cls.folder, "sbom.json")
+        if os.path.exists(output):
+            os.remove(output)
+        made = subprocess.run(
+            [PYTHON, os.path.join(SOURCE, "scripts", "lib", "spdx.py"), cls.stage,
+             os.path.join(cls.folder, BUILDINFO), os.path.join(SOURCE, "packaging", "copyright"),
+             output], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+            timeout=TOOL_TIMEOUT)
+        if made.returncode != 0:
+            return made
+        with open(output) as file:
+            return json.load(file)
+
+    def related(self, program, kind):
+        """The names and versions of what the program (by file name) has
+        kind of relation with, either way round."""
+        packages = {entry["SPDXID"]: entry for entry in self.document["packages"]}
+        (ident,) = [i for i, entry in packages.items()
+                    if entry.get("primaryPackagePurpose") == "APPLICATION"
+                    and (entry.get("packageFileName") == program or entry.get("comment") == program)]
+        ids = [r["relatedSpdxElement"] for r in self.document["relationships"]
+               if r["spdxElementId"] == ident and r["relationshipType"] == kind]
+        ids += [r["spdxElementId"] for r in self.document["relationships"]
+                if r["relatedSpdxElement"] == ident and r["relationshipType"] == kind]
+        return sorted((packages[i]["name"], packages[i].get("versionInfo")) for i in ids)
+
+    def test_each_program_is_linked_to_its_toolchain_packages_at_their_buildinfo_versions(self):
+        cases = [
+            (PROGRAM, "BUILD_TOOL_OF", [("g++-mingw-w64-x86-64-win32", "12.2.0-14+25.2")]),
+            (PROGRAM, "STATIC_LINK", [
+                ("GCC runtime (libgcc, libstdc++) for mingw-w64", "12.2.0-14+25.2"),
+                ("mingw-w64-x86-64-dev", "10.0.0-3")]),
+            (ARM64_PROGRAM, "BUILD_TOOL_OF", [("clang-14", "1:14.0.6-12")]),
+            (ARM64_PROGRAM, "STATIC_LINK", [
+                ("LLVM runtimes for ARM64 (compiler-rt builtins, libunwind, libc++abi, libc++)",
+                 "1:14.0.6-12"),
+                ("mingw-w64 C runtime for ARM64", "10.0.0-3")]),
+            ("amd64", "BUILD_TOOL_OF", [("g++-10:bullseye", "10.2.1-6")]),
+            ("amd64", "DYNAMIC_LINK", [("libc6-dev:bullseye", "2.31-13+deb11u11")]),
+            ("arm64", "BUILD_TOOL_OF", [("g++-10-aarch64-linux-gnu:bullseye", "10.2.1-6cross1")]),
+            ("arm64", "DYNAMIC_LINK", [("libc6-dev-arm64-cross:bullseye", "2.31-9cross4")]),
+            ("arm64", "STATIC_LINK", [("GCC runtime (libstdc++, libgcc) for arm64",
+                                       "10.2.1-6cross1")]),
+        ]
+        for program, kind, expected in cases:
+            with self.subTest(program, kind=kind):
+                self.assertEqual(self.related(program, kind), expected)
+        # Every package said to come from BUILDINFO has its version there.
+        for entry in self.document["packages"]:
+            if "BUILDINFO" in entry.get("comment", ""):
+                self.assertRegex(entry.get("versionInfo", ""), r"^[0-9]", entry["name"])
+
+    def test_our_sources_and_programs_carry_the_licence_of_packaging_copyright(self):
+        ours = [entry for entry in self.document["packages"]
+                if entry.get("supplier") == "Organization: FennelQuarry"]
+        self.assertEqual(len(ours), 5)  # the sources, two Windows programs, two Linux ones
+        for entry in ours:
+            self.assertEqual((entry["licenseDeclared"], entry["licenseConcluded"],
+                              entry["copyrightText"]),
+                             ("LicenseRef-proprietary", "LicenseRef-proprietary",
+                              "Copyright 2026 FennelQuarry"), entry["SPDXID"])
+        (extracted,) = self.document["hasExtractedLicensingInfos"]
+        self.assertEqual((extracted["licenseId"], extracted["name"]),
+                         ("LicenseRef-proprietary", "proprietary"))
+        self.assertTrue(extracted["extractedText"].startswith("All rights reserved. This package"))
+        self.assertNotIn("NOASSERTION", [entry.get("licenseDeclared") for entry in ours])
+
+    def test_the_namespace_names_the_commit_and_changes_with_it(self):
+        namespace = self.document["documentNamespace"]
+        self.assertRegex(namespace, r"^https://spdx\.org/spdxdocs/fennelquarry-dsn-setup-1\.2\.3-"
+                         r"0123456789abcdef0123456789abcdef01234567-[0-9a-f-]{36}$")
+        other = self.make(SBOM_BUILDINFO.replace("Commit: 0123", "Commit: 9123"))
+        self.assertNotEqual(other["documentNamespace"], namespace)
+        modified = self.make(SBOM_BUILDINFO.replace(
+            "01234567\n", "01234567 with changes not committed\n", 1))
+        self.assertIn("01234567-modified-", modified["documentNamespace"])
+
+    def test_a_buildinfo_without_the_arm64_toolchain_sources_fails_it(self):
+        sources = "Windows-ARM64-Toolchain-Sources: mingw-w64 (= 10.0.0-3), llvm-toolchain-14 (= 1:14.0.6-12)\n"
+        cases = [("no field", ""),
+                 ("no LLVM source", "Windows-ARM64-Toolchain-Sources: mingw-w64 (= 10.0.0-3)\n"),
+                 ("not a list of sources", "Windows-ARM64-Toolchain-Sources: mingw-w64 10.0.0\n")]
+        for name, field in cases:
+            with self.subTest(name):
+                made = self.make(SBOM_BUILDINFO.replace(sources, field))
+                self.assertIsInstance(made, subprocess.CompletedProcess)
+                self.assertNotEqual(made.returncode, 0)
+                self.assertRegex(made.stderr, r"^spdx: BUILDINFO")
+
+
+# scripts/lib/publish.sh as scripts/release uses it: the same traps (its
+# release_cleanup calls publish_recover with further signals ignored).
+PUBLISH = """
+fail() { echo "release: $*" >&2; exit 1; }
+dist=$1 stage=$2
+. scripts/lib/publish.sh
+trap 'trap "" HUP INT TERM; publish_recover || true' EXIT
+trap 'exit 1' HUP INT TERM
+check_dist
+publish
+echo published
+"""
+
+
+class PublishTest(unittest.TestCase):
+    """The swap of a new release for the earlier one, stopped at each of its
+    steps by SIGINT (to the process group, as Ctrl-C sends it) or SIGTERM (to
+    the release alone): dist/ then holds the earlier release or the new one,
+    whole, and nothing of the swap is left beside it."""
+
+    new = earlier_release({PROGRAM: b"the new release\n", "apt/dists/stable/InRelease": b"new\n"})
+    earlier = earlier_release({PROGRAM: b"an earlier release\n", REPOSITORY_INDEX: b"index\n"})
+
+    def prepare(self, earlier, stage_top=None):
+        top = tempfile.mkdtemp(dir=temp, prefix="publish-")
+        dist = os.path.join(top, "dist")
+        lay_dist(dist, earlier)
+        stage = os.path.join(tempfile.mkdtemp(dir=stage_top or top, prefix="work-"), "dist")
+        lay_dist(stage, self.new)
+        return top, dist, stage
+
+    def start(self, dist, stage, pause=None):
+        env = {"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8"}
+        if pause:
+            env["RELEASE_TEST_PAUSE_AT"] = pause
+        return subprocess.Popen(["bash", "-euo", "pipefail", "-c", PUBLISH, "bash", dist, stage],
+                                cwd=SOURCE, env=env, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                start_new_session=True)
+
+    def left_beside(self, dist):
+        return [name for name in os.listdir(os.path.dirname(dist)) if name.startswith(".dist.")]
+
+    def test_a_signal_at_each_step_of_the_swap_leaves_the_earlier_or_the_new_release(self):
+        cases = [(step, before, sent, self.new if step == "swapped" else before)
+                 for before in (self.earlier, None)
+                 for step in ("staged", "aside", "swapped") if before or step != "aside"
+                 for sent in (signal.SIGINT, signal.SIGTERM)]
+        for step, before, sent, expected in cases:
+            with self.subTest(step, earlier=before is not None, signal=sent.name):
+                top, dist, stage = self.prepare(before)
+                inode = os.stat(dist).st_ino if before else None
+                process = self.start(dist, stage, pause=step)
+                self.addCleanup(process.kill)
+                self.assertEqual(process.stderr.readline(), f"release: paused at {step}\n")
+                (held,) = self.left_beside(dist)
+                if step == "aside":
+                    # Renamed, not copied: the earlier release's own folder.
+                    self.assertFalse(os.path.exists(dist))
+                    self.assertEqual(os.stat(os.path.join(top, held, "previous")).st_ino, inode)
+                if step == "staged":
+                    self.assertEqual(snapshot(os.path.join(top, held, "new")), self.new)
+                if sent == signal.SIGINT:
+                    os.killpg(process.pid, sent)
+                else:
+                    process.send_signal(sent)
+                out, err = process.communicate(timeout=TOOL_TIMEOUT)
+                self.assertEqual((process.returncode, out, err), (1, "", ""))
+                self.assertEqual(snapshot(dist), expected)
+                self.assertEqual(self.left_beside(dist), [])
+
+    def test_without_a_signal_the_new_release_takes_the_place_of_the_earlier_one(self):
+        # The stage on another filesystem (/dev/shm, a tmpfs) too: it is
+        # copied beside dist first, while dist is untouched.
+        for stage_top in (None, "/dev/shm"):
+            for before in (self.earlier, None):
+                with self.subTest(stage_top, earlier=before is not None):
+                    top, dist, stage = self.prepare(before, stage_top)
+                    process = self.start(dist, stage)
+                    out, err = process.communicate(timeout=TOOL_TIMEOUT)
+                    self.assertEqual((process.returncode, out, err), (0, "published\n", ""))
+                    self.assertEqual(snapshot(dist), self.new)
+                    self.assertEqual(self.left_beside(dist), [])
+                    self.assertFalse(os.path.exists(stage))
+                    if stage_top:
+                        shutil.rmtree(os.path.dirname(stage))
+
+    def test_the_earlier_releases_apt_indexes_by_hash_are_kept_one_release_back(self):
+        """A client that read the earlier InRelease just before the swap
+        asks for that release's indexes by their sums: they are still there,
+        unlisted, in the new release; not in the one after it."""
+        folder = "apt/dists/stable/main/binary-amd64/by-hash/SHA256/"
+
+        def release_with_index(text):
+            index = text.encode()
+            return earlier_release({PROGRAM: text.encode() + b" program\n", REPOSITORY_INDEX: index,
+                                    folder + hashlib.sha256(index).hexdigest(): index})
+
+        generations = [release_with_index(f"index {n}\n") for n in range(3)]
+        top, dist, stage = self.prepare(generations[0])
+        for number, release in enumerate(generations[1:], 1):
+            with self.subTest(number):
+                lay_dist(stage, release)
+                process = self.start(dist, stage)
+                out, err = process.communicate(timeout=TOOL_TIMEOUT)
+                self.assertEqual((process.returncode, out, err), (0, "published\n", ""))
+                kept = {name: content for name, content in generations[number - 1].items()
+                        if name.startswith(folder)}
+                self.assertEqual(snapshot(dist), {**release, **kept})
+        # One whose name is not its sum is no release's.
+        wrong = os.path.join(dist, folder, "0" * 64)
+        with open(wrong, "wb") as file:
+            file.write(b"index 2\n")
+        lay_dist(stage, generations[0])
+        process = self.start(dist, stage)
+        out, err = process.communicate(timeout=TOOL_TIMEOUT)
+        self.assertEqual(process.returncode, 1)
+        self.assertRegex(err, f"^release: {re.escape(dist)} holds {folder}0{{64}}, which no "
+                         "release wrote")
+
+    def test_what_a_killed_swap_left_beside_dist_stops_the_next_release(self):
+        cases = [("no dist, the earlier release aside", None, "the earlier release is in"),
+                 ("dist whole", self.earlier, "is whole: remove")]
+        for name, before, message in cases:
+            with self.subTest(name):
+                top, dist, stage = self.prepare(before)
+                held = os.path.join(top, ".dist.release-abcdef")
+                os.mkdir(held)
+                lay_dist(os.path.join(held, "previous"), self.earlier)
+                process = self.start(dist, stage)
+                out, err = process.communicate(timeout=TOOL_TIMEOUT)
+                self.assertEqual((process.returncode, out), (1, ""))
+                self.assertRegex(err, f"^release: a release was interrupted while it replaced "
+                                 f"{re.escape(dist)}.*{message}.*nothing was changed\n$")
+                self.assertEqual(snapshot(dist), before)
+                self.assertEqual(snapshot(os.path.join(held, "previous")), self.earlier)
 
 
 class DistTest(unittest.TestCase):
@@ -682,6 +985,10 @@ class PasswordTest(unittest.TestCase):
             with self.subTest(name):
                 password_file = authority.write("case-password", content)
                 result, signed = self.sign_with(password_file)
+                # The tools had it from a pipe: no file of the release's
+                # holds it, should the release be killed while signing.
+                for name, content in snapshot(os.path.dirname(signed)).items():
+                    self.assertNotIn(PASSWORD.encode(), content, name)
                 if refusal is None:
                     self.assertEqual(result.returncode, 0, result.stderr)
                     self.assertIn("Signature verification: ok", verify(signed).stdout)

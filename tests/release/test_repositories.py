@@ -247,9 +247,14 @@ class AptTest(unittest.TestCase):
                     outputs[f"{suite}, {case}"] = self.assert_refused(root, case)
 
                 server.serve(dist)
+                asked = len(server.requests)
                 updated = self.in_userland(root, "apt-get", "update")
                 self.assertEqual(updated.returncode, 0, updated.stdout + updated.stderr)
                 self.assertNotIn("W: ", updated.stderr)
+                # By the sums that InRelease gives (Acquire-By-Hash).
+                self.assertTrue(any("/by-hash/SHA256/" in request
+                                    for request in server.requests[asked:]),
+                                server.requests[asked:])
                 outputs[f"{suite}, the release"] = updated
                 installed = self.in_userland(root, "apt-get", "install", "-y",
                                              "--no-install-recommends", PACKAGE_NAME)
@@ -274,6 +279,22 @@ class AptTest(unittest.TestCase):
                                  f"install ok installed {upgrade['version']}")
                 self.assert_runs(root)
                 server.serve(dist)
+
+
+class AptByHashTest(unittest.TestCase):
+    def test_release_says_acquire_by_hash_and_each_index_is_there_by_its_sum(self):
+        release = read(os.path.join(dist, APT_RELEASE)).decode()
+        self.assertIn("\nAcquire-By-Hash: yes\n", "\n" + release)
+        # SHA-256 alone: apt fetches by the strongest sum listed.
+        self.assertEqual(re.findall(r"(?m)^(\S+):$", release), ["SHA256"])
+        listed = re.findall(r"(?m)^ ([0-9a-f]{64}) +\d+ (\S+)$", release)
+        self.assertGreater(len(listed), 2)
+        for digest, name in listed:
+            with self.subTest(name):
+                index = os.path.join(dist, "apt", "dists", "stable", name)
+                by_hash = os.path.join(os.path.dirname(index), "by-hash", "SHA256", digest)
+                self.assertEqual(read(by_hash), read(index))
+                self.assertEqual(hashlib.sha256(read(by_hash)).hexdigest(), digest)
 
 
 def keep_outputs(name, outputs):
@@ -518,8 +539,11 @@ class BillOfMaterialsTest(unittest.TestCase):
         for relation in self.document["relationships"]:
             related.setdefault(relation["spdxElementId"], []).append(
                 (relation["relationshipType"], relation["relatedSpdxElement"]))
-        buildinfo = dict(re.findall(r"(?m)^ (\S+) \(= ([^)]+)\)", read(
-            os.path.join(dist, "BUILDINFO")).decode()))
+        text = read(os.path.join(dist, "BUILDINFO")).decode()
+        buildinfo = dict(re.findall(r"(?m)^ (\S+) \(= ([^)]+)\)", text))
+        sources = dict(re.findall(r"([^\s,(]+) \(= ([^)]+)\)", re.search(
+            r"(?m)^Windows-ARM64-Toolchain-Sources: (.+)$", text).group(1)))
+        (llvm,) = [name for name in sources if name.startswith("llvm-toolchain-")]
         source = packages["SPDXRef-Package-source"]
         self.assertIn(re.search(r"(?m)^Commit: (\w+)", read(os.path.join(dist, "BUILDINFO"))
                                 .decode()).group(1), source["sourceInfo"])
@@ -543,14 +567,14 @@ class BillOfMaterialsTest(unittest.TestCase):
                 digest = hashlib.sha256(read(os.path.join(dist, name))).hexdigest()
                 self.assertIn({"algorithm": "SHA256", "checksumValue": digest},
                               program["checksums"])
-                linked = [entry[0] for entry in of(program["SPDXID"], "STATIC_LINK")]
                 if name.endswith("-arm64.exe"):
                     (clang,) = [p for p in buildinfo if re.fullmatch(r"clang-[0-9]+", p)]
                     self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"),
                                      [(clang, buildinfo[clang])])
-                    self.assertEqual(linked, [
-                        "LLVM runtimes for ARM64 (compiler-rt builtins, libunwind, libc++abi, "
-                        "libc++)", "mingw-w64 C runtime for ARM64"])
+                    self.assertEqual(of(program["SPDXID"], "STATIC_LINK"), [
+                        ("LLVM runtimes for ARM64 (compiler-rt builtins, libunwind, libc++abi, "
+                         "libc++)", sources[llvm]),
+                        ("mingw-w64 C runtime for ARM64", sources["mingw-w64"])])
                 else:
                     compiler = buildinfo["g++-mingw-w64-x86-64-win32"]
                     self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"),
@@ -571,14 +595,22 @@ class BillOfMaterialsTest(unittest.TestCase):
                 self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"), [(gcc, buildinfo[gcc])])
                 self.assertEqual([version for _, version in of(program["SPDXID"], "STATIC_LINK")],
                                  [buildinfo[gcc]])
-                self.assertEqual(of(program["SPDXID"], "DYNAMIC_LINK"),
-                                 [("libc6-dev:bullseye", buildinfo["libc6-dev:bullseye"])])
+                libc = ("libc6-dev-arm64-cross:bullseye" if program["comment"] == "arm64"
+                        else "libc6-dev:bullseye")
+                self.assertEqual(of(program["SPDXID"], "DYNAMIC_LINK"), [(libc, buildinfo[libc])])
                 self.assertEqual(of(program["SPDXID"], "RUNTIME_DEPENDENCY_OF"),
                                  [("unixODBC installer library", None)])
                 self.assertEqual(of(program["SPDXID"], "OPTIONAL_DEPENDENCY_OF"),
                                  [("GTK 3", None)])
         for program in programs:
             self.assertIn(("GENERATED_FROM", "SPDXRef-Package-source"), related[program["SPDXID"]])
+            self.assertEqual(program["licenseDeclared"], "LicenseRef-proprietary")
+        # Every package that the toolchain gave has its version as BUILDINFO
+        # records it.
+        for entry in packages.values():
+            if "BUILDINFO" in entry.get("comment", ""):
+                self.assertIn(entry.get("versionInfo"), [*buildinfo.values(), *sources.values()],
+                              entry["name"])
 
 
 if __name__ == "__main__":

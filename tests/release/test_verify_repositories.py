@@ -2,11 +2,12 @@
 shared release (Authenticode-signed and time-stamped, OpenPGP-signed, with
 its repositories, winget manifests and bill of materials) with one byte of
 the program and one of apt's Packages index changed, and BUILDINFO naming
-another version of a tool: the rebuild takes the release's signatures where
-they sign what it rebuilt, so every other file, the repositories' signatures
-included, is the same; the two are different, and the tool is named. One
-rebuild stands for all three: that an unchanged signed release is the same
-throughout is the openpgp group's."""
+another version of a tool and of the ARM64 toolchain's LLVM sources: the
+rebuild takes the release's signatures where they sign what it rebuilt, so
+every other file, the repositories' signatures included, is the same; the two
+are different, and the tool and the sources are named. One rebuild stands for
+all of it: that an unchanged signed release is the same throughout is the
+openpgp group's."""
 
 import os
 import re
@@ -46,8 +47,14 @@ class VerifyTest(unittest.TestCase):
         with open(buildinfo) as file:
             text = file.read()
         wixl = re.search(r"^ wixl \(= (\S+)\)", text, re.M).group(1)
+        # The second source named, as a rebuild with other toolchain sources
+        # would record it.
+        sources = re.search(r"^Windows-ARM64-Toolchain-Sources: (.+)$", text, re.M).group(1)
+        other_sources = re.sub(r"(llvm-toolchain-\S+ \(= )[^)]+", r"\g<1>1:0.0-test", sources)
+        self.assertNotEqual(other_sources, sources)
         with open(buildinfo, "w") as file:
-            file.write(text.replace(f" wixl (= {wixl})", " wixl (= 0.1-test)"))
+            file.write(text.replace(f" wixl (= {wixl})", " wixl (= 0.1-test)").replace(
+                sources, other_sources))
         verifier = copy_checkout(os.path.join(temp, "checkout"))
         key = os.path.join(changed, "RELEASE-KEY.asc")
         result = subprocess.run(
@@ -70,6 +77,8 @@ class VerifyTest(unittest.TestCase):
         self.assertEqual(result.stdout.splitlines(), [
             "SHA256SUMS.asc: good signature by " + fingerprint(key, temp),
             f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
+            f"BUILDINFO: Windows-ARM64-Toolchain-Sources {other_sources} in the release, "
+            f"{sources} here",
             *[f"{name}: {'different' if name in (PROGRAM, INDEX) else 'same'}" for name in listed],
             f"{SUMS}: same"])
         # The rebuild went into a folder of its own, never the checkout's.

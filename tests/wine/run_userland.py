@@ -55,8 +55,10 @@ PROGRAM_CASES = [
 # the packages of its Wine, and the cases beyond the program's own.
 ARCHITECTURES = {
     "arm64": ("bookworm", "arm64", ["wine64", "wine", "libwine"], ["test_msi_arm64"]),
+    # qemu-user: where the kernel runs no 32-bit programs, scripts/userland
+    # has them run by Debian 13's qemu, which 32-bit Wine needs (see there).
     "x86": ("trixie", "amd64,i386",
-            ["wine", "wine32:i386", "wine64", "xvfb", "xauth", "x11-utils"],
+            ["wine", "wine32:i386", "wine64", "xvfb", "xauth", "x11-utils", "qemu-user"],
             ["test_wine.RegistryViewsTest", "test_msi_x86"]),
 }
 

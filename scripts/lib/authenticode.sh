@@ -120,3 +120,40 @@ attach_detached_signature() {
     osslsigncode extract-signature -in "$signed" -out "$signed.sig" >"$work/extract.log" 2>&1 ||
         fail "osslsigncode could not extract the signature attached from $signature"
 }
+
+# A Windows program of the release into $stage/NAME: signed, with its
+# detached signature beside it, when there is signing material; with the
+# detached signature from --signatures attached, when one is given; else as
+# built. What names it in messages.
+release_signed_program() {
+    local unsigned=$1 name=$2 what=$3 signed="$stage/$2"
+    if [ "$signing" = yes ]; then
+        sign_file "$unsigned" "$signed" "$what"
+        # What users check: the signature added to a rebuilt program gives
+        # this file, and so taking it away must give the unsigned one back.
+        osslsigncode remove-signature -in "$signed" -out "$work/removed-$name" \
+            >"$work/remove.log" 2>&1 && cmp -s "$work/removed-$name" "$unsigned" ||
+            fail "removing the signature does not give $what back unsigned"
+    elif [ -n "${signatures:-}" ] && [ -f "$signatures/$name.sig" ]; then
+        attach_detached_signature "$unsigned" "$signatures/$name.sig" "$signed"
+    else
+        cp "$unsigned" "$signed"
+    fi
+}
+
+# The same for a Windows Installer package, whose unsigned bytes do not come
+# back when its signature is taken off: the signature added to the unsigned
+# package must give the signed one.
+release_signed_package() {
+    local unsigned=$1 name=$2 what=$3 signed="$stage/$2"
+    if [ "$signing" = yes ]; then
+        sign_file "$unsigned" "$signed" "$what"
+        attach_signature "$unsigned" "$signed.sig" "$work/attached-$name"
+        cmp -s "$work/attached-$name" "$signed" ||
+            fail "the signature of $what added to the unsigned package does not give the signed one"
+    elif [ -n "${signatures:-}" ] && [ -f "$signatures/$name.sig" ]; then
+        attach_detached_signature "$unsigned" "$signatures/$name.sig" "$signed"
+    else
+        cp "$unsigned" "$signed"
+    fi
+}

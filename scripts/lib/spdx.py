@@ -169,7 +169,7 @@ def main(stage, buildinfo, copyright_file, output):
                                "checksums": sums(contents[name])})
 
     # The Windows programs, by the architecture their name ends in
-    # (FennelQuarryDsnSetup.exe is x64): mingw-w64's C runtime and the
+    # (FennelQuarryDsnSetup.exe is x64, -x86.exe is 32-bit): mingw-w64's C runtime and the
     # compiler's runtime are linked in (-static); the ODBC installer and the
     # system's DLLs are Windows' own.
     windows = [name for name in names if name.endswith(".exe") and "/" not in name]
@@ -202,12 +202,17 @@ def main(stage, buildinfo, copyright_file, output):
                 "LLVM runtimes for ARM64 (compiler-rt builtins, libunwind, libc++abi, libc++)",
                 llvm, "linked in; built from Debian's LLVM source, as BUILDINFO records it")
         else:
-            compiler = document.tool(packages, r"g\+\+-mingw-w64-x86-64-win32", "compiler")
-            crt = document.tool(packages, r"mingw-w64-x86-64-dev",
+            # Debian's mingw-w64, the i686 one for the x86 program.
+            x86 = name.endswith("-x86.exe")
+            target = "i686" if x86 else "x86-64"
+            compiler_package = rf"g\+\+-mingw-w64-{target}-win32"
+            compiler = document.tool(packages, compiler_package, "compiler")
+            crt = document.tool(packages, rf"mingw-w64-{target}-dev",
                                 "the mingw-w64 C runtime, linked in")
-            _, gcc_version = package_of(packages, r"g\+\+-mingw-w64-x86-64-win32")
+            _, gcc_version = package_of(packages, compiler_package)
             runtime = document.package(
-                "SPDXRef-Package-mingw-gcc-runtime", "GCC runtime (libgcc, libstdc++) for mingw-w64",
+                "SPDXRef-Package-mingw-gcc-runtime" + ("-i686" if x86 else ""),
+                "GCC runtime (libgcc, libstdc++) for mingw-w64" + (" i686" if x86 else ""),
                 gcc_version, "linked in; built from the same GCC as the compiler")
         document.relate(program, "GENERATED_FROM", source)
         document.relate(compiler, "BUILD_TOOL_OF", program)
@@ -215,12 +220,14 @@ def main(stage, buildinfo, copyright_file, output):
         document.relate(program, "STATIC_LINK", runtime)
         document.relate(program, "DYNAMIC_LINK", system)
         document.relate(odbc, "RUNTIME_DEPENDENCY_OF", program)
+    # Each package holds the program of its architecture.
+    program_of = {"x64": "FennelQuarryDsnSetup.exe", "arm64": "FennelQuarryDsnSetup-arm64.exe",
+                  "x86": "FennelQuarryDsnSetup-x86.exe"}
     for name in names:
         if name.endswith(".msi") and "/" not in name:
-            architecture = name[:-len(".msi")].rsplit("-", 1)[-1]
-            for program in windows:
-                if program.endswith("-arm64.exe") == (architecture == "arm64"):
-                    document.relate(spdx_id("File", name), "CONTAINS", spdx_id("Package", program))
+            program = program_of.get(name[:-len(".msi")].rsplit("-", 1)[-1])
+            if program in windows:
+                document.relate(spdx_id("File", name), "CONTAINS", spdx_id("Package", program))
 
     # The Linux program, once for each distinct build of it in the packages:
     # libstdc++ and libgcc linked in (-static-libstdc++ -static-libgcc), the

@@ -25,39 +25,19 @@ build_windows_arm64_program() {
 # Signed, or with a detached signature attached, as the x64 program is.
 release_windows_arm64_program() {
     build_windows_arm64_program
-    local unsigned="$work/$ARM64_PROGRAM" signed="${stage?}/$ARM64_PROGRAM"
-    if [ "${signing?}" = yes ]; then
-        sign_file "$unsigned" "$signed" "the ARM64 program"
-        osslsigncode remove-signature -in "$signed" -out "$work/removed-arm64.exe" \
-            >"$work/remove.log" 2>&1 && cmp -s "$work/removed-arm64.exe" "$unsigned" ||
-            fail "removing the signature does not give the unsigned ARM64 program back"
-    elif [ -n "$signatures" ] && [ -f "$signatures/$ARM64_PROGRAM.sig" ]; then
-        attach_detached_signature "$unsigned" "$signatures/$ARM64_PROGRAM.sig" "$signed"
-    else
-        cp "$unsigned" "$signed"
-    fi
+    release_signed_program "$work/$ARM64_PROGRAM" "$ARM64_PROGRAM" "the ARM64 program"
 }
 
 # The package installs the program as released above, under the name that the
 # x64 package gives its own.
 release_windows_arm64_installer() {
-    local version name unsigned
+    local version name
     version=$(project_version)
     [ -n "$version" ] || fail "the Windows build has no project version"
     name=$(windows_installer_name "$version" arm64)
-    unsigned="$work/$name"
-    build_windows_installer "$stage/$ARM64_PROGRAM" "$version" "$unsigned" \
+    build_windows_installer "$stage/$ARM64_PROGRAM" "$version" "$work/$name" \
         "$work/installer-arm64" arm64 || exit 1
-    if [ "$signing" = yes ]; then
-        sign_file "$unsigned" "$stage/$name" "the ARM64 Windows Installer package"
-        attach_signature "$unsigned" "$stage/$name.sig" "$work/attached-arm64.msi"
-        cmp -s "$work/attached-arm64.msi" "$stage/$name" ||
-            fail "the ARM64 package's signature added to the unsigned package does not give the signed one"
-    elif [ -n "$signatures" ] && [ -f "$signatures/$name.sig" ]; then
-        attach_detached_signature "$unsigned" "$signatures/$name.sig" "$stage/$name"
-    else
-        cp "$unsigned" "$stage/$name"
-    fi
+    release_signed_package "$work/$name" "$name" "the ARM64 Windows Installer package"
 }
 
 # Debian's tools in the toolchain (this Debian release's clang, lld and llvm)

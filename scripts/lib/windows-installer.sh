@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# The Windows program as a Windows Installer package (x64, for all users),
+# The Windows program as a Windows Installer package (for all users),
 # built with wixl from packaging/windows/FennelQuarryDsnSetup.wxs. Sourced by
 # scripts/release, and by the tests to package the program as another version.
 #
@@ -18,10 +18,13 @@ WINDOWS_INSTALLER_UPGRADE_CODE=FC6CB63A-477F-47A2-8AA9-ABD746EC7554
 # component codes, which the x64 package's must not share: a component code
 # names the same files in every product that uses it.
 WINDOWS_INSTALLER_ARM64_UPGRADE_CODE=5B0E6A4D-3C1F-4F0B-9C57-8E2D71A4B6F3
+# The x86 package, for 32-bit drivers, which only a 32-bit program reaches,
+# likewise: 64-bit Windows has 32-bit and 64-bit drivers side by side.
+WINDOWS_INSTALLER_X86_UPGRADE_CODE=61EF5ECA-6225-451B-9B59-BC0A560343CC
 WINDOWS_INSTALLER_SOURCE=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." &&
     pwd)/packaging/windows/FennelQuarryDsnSetup.wxs
 
-# windows_installer_name VERSION [ARCH]: ARCH is x64 (the default) or arm64.
+# windows_installer_name VERSION [ARCH]: ARCH is x64 (the default), arm64 or x86.
 windows_installer_name() {
     printf 'FennelQuarryDsnSetup-%s-%s.msi\n' "$1" "${2:-x64}"
 }
@@ -50,14 +53,16 @@ installer_failure() {
 build_windows_installer() {
     local program=$1 version=$2 output=$3 scratch=$4 arch=${5:-x64}
     local product_code package_code frozen digest upgrade_code
-    # wixl makes x64 packages only: an ARM64 one is the same tables (64-bit
-    # components, the 64-bit folders) with the platform in the summary's
-    # template, and Windows Installer 5.0 at the least.
-    local summary=("FennelQuarry DSN Setup" FennelQuarry "x64;1033") definitions
+    # wixl makes x86 and x64 packages only: an ARM64 one is the same tables
+    # as the x64 one (64-bit components, the 64-bit folders) with the
+    # platform in the summary's template, and Windows Installer 5.0 at the
+    # least.
+    local summary=("FennelQuarry DSN Setup" FennelQuarry "x64;1033") definitions wixl_arch=x64
+    local sixty_four=(Win64=yes ProgramFilesFolder=ProgramFiles64Folder)
     case $arch in
     x64)
         upgrade_code=$WINDOWS_INSTALLER_UPGRADE_CODE
-        definitions=(InstallerVersion=400 "ProductName=FennelQuarry DSN Setup"
+        definitions=("${sixty_four[@]}" InstallerVersion=400 "ProductName=FennelQuarry DSN Setup"
             "Folder=FQDSNSET|FennelQuarry DSN Setup" "Key=Software\FennelQuarry DSN Setup"
             ProgramComponent=12F54CEC-30FE-4BD2-A689-B052180E9C18
             ShortcutComponent=6D0C2E0B-7B0B-4C5E-9E43-2A8F3F1C5D27)
@@ -66,11 +71,26 @@ build_windows_installer() {
         upgrade_code=$WINDOWS_INSTALLER_ARM64_UPGRADE_CODE
         summary[0]="FennelQuarry DSN Setup (ARM64)"
         summary[2]="Arm64;1033"
-        definitions=(InstallerVersion=500 "ProductName=FennelQuarry DSN Setup (ARM64)"
+        definitions=("${sixty_four[@]}" InstallerVersion=500
+            "ProductName=FennelQuarry DSN Setup (ARM64)"
             "Folder=FQDSNARM|FennelQuarry DSN Setup (ARM64)"
             "Key=Software\FennelQuarry DSN Setup (ARM64)"
             ProgramComponent=0E3B8F52-6A1D-4C7E-B2F4-93D5A8C61E07
             ShortcutComponent=A7C4D1E9-52B8-4F36-8E0A-6B9F2D3C7415)
+        ;;
+    x86)
+        # 32-bit components, in Program Files (x86) on 64-bit Windows and
+        # Program Files on 32-bit Windows; for Windows 6.0 as the x64 one.
+        upgrade_code=$WINDOWS_INSTALLER_X86_UPGRADE_CODE
+        wixl_arch=x86
+        summary[0]="FennelQuarry DSN Setup (x86)"
+        summary[2]="Intel;1033"
+        definitions=(Win64=no ProgramFilesFolder=ProgramFilesFolder InstallerVersion=400
+            "ProductName=FennelQuarry DSN Setup (x86)"
+            "Folder=FQDSNX86|FennelQuarry DSN Setup (x86)"
+            "Key=Software\FennelQuarry DSN Setup (x86)"
+            ProgramComponent=0B574625-81F2-4D5B-9968-32F17F54EBA0
+            ShortcutComponent=231E91ED-BF6E-47A8-AD76-E8EA28D00A85)
         ;;
     *) installer_failure "no Windows Installer package for the architecture $arch" || return ;;
     esac
@@ -91,7 +111,7 @@ build_windows_installer() {
     # NO_FAKE_STAT: the cabinet takes the program's own time, not a shifted
     # one. wixl finds the program only by a name relative to where it runs.
     (cd "$scratch" && TZ=UTC NO_FAKE_STAT=1 faketime -f "$frozen" \
-        wixl --arch x64 --output package.msi \
+        wixl --arch "$wixl_arch" --output package.msi \
         --define "Version=$version" --define "ProductCode=$product_code" \
         --define "UpgradeCode={$upgrade_code}" "${defines[@]}" \
         --define Program=FennelQuarryDsnSetup.exe \

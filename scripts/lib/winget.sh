@@ -8,7 +8,8 @@
 # holds the version, installer and default-locale manifests. The installer
 # manifest has one entry per package in the stage (its architecture from the
 # name's end), with the sum of the package as released (signed, when signed)
-# and the codes that the package itself holds.
+# and what the package itself writes to Apps & features: its name, publisher
+# and codes, read from its Property table.
 
 WINGET_IDENTIFIER=FennelQuarry.DsnSetup
 WINGET_MANIFEST_VERSION=1.12.0
@@ -28,7 +29,7 @@ winget_header() {
 }
 
 winget_installer_entry() {
-    local package=$1 name architecture sum product upgrade
+    local package=$1 name architecture sum product upgrade display publisher
     name=$(basename "$package")
     architecture=${name%.msi}
     architecture=${architecture##*-}
@@ -38,16 +39,18 @@ winget_installer_entry() {
     esac
     sum=$(sha256sum <"$package" | cut -c1-64) || fail "could not sum $name"
     product=$(msi_property "$package" ProductCode) &&
-        upgrade=$(msi_property "$package" UpgradeCode) ||
-        fail "winget: msiinfo cannot read the codes of $name"
+        upgrade=$(msi_property "$package" UpgradeCode) &&
+        display=$(msi_property "$package" ProductName) &&
+        publisher=$(msi_property "$package" Manufacturer) ||
+        fail "winget: msiinfo cannot read the name, publisher and codes of $name"
     cat <<ENTRY
   - Architecture: $architecture
     InstallerUrl: ${release_base_url}$name
     InstallerSha256: ${sum^^}
     ProductCode: "$product"
     AppsAndFeaturesEntries:
-      - DisplayName: FennelQuarry DSN Setup
-        Publisher: FennelQuarry
+      - DisplayName: "$display"
+        Publisher: "$publisher"
         DisplayVersion: "$version"
         ProductCode: "$product"
         UpgradeCode: "$upgrade"

@@ -5,15 +5,20 @@ import unittest
 
 import pefile
 
-# Each program with its machine and the Windows version its headers declare:
-# 6.0 for x64; 6.2 for ARM64, the lowest that Microsoft's tools give an ARM
-# image (every ARM64 Windows is 10.0 or later).
+# Each program with its machine, its optional header's kind (PE32+ for the
+# 64-bit ones, PE32 for x86) and the Windows version its headers declare:
+# 6.0 for x64 and x86; 6.2 for ARM64, the lowest that Microsoft's tools give
+# an ARM image (every ARM64 Windows is 10.0 or later).
+PE32 = pefile.OPTIONAL_HEADER_MAGIC_PE
+PE32_PLUS = pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS
 PROGRAMS = [
     ("x64", os.environ.get("WINDOWS_PROGRAM", "build/windows/FennelQuarryDsnSetup.exe"),
-     "IMAGE_FILE_MACHINE_AMD64", (6, 0)),
+     "IMAGE_FILE_MACHINE_AMD64", PE32_PLUS, (6, 0)),
     ("arm64",
      os.environ.get("WINDOWS_ARM64_PROGRAM", "build/windows-arm64/FennelQuarryDsnSetup.exe"),
-     "IMAGE_FILE_MACHINE_ARM64", (6, 2)),
+     "IMAGE_FILE_MACHINE_ARM64", PE32_PLUS, (6, 2)),
+    ("x86", os.environ.get("WINDOWS_X86_PROGRAM", "build/windows-x86/FennelQuarryDsnSetup.exe"),
+     "IMAGE_FILE_MACHINE_I386", PE32, (6, 0)),
 ]
 
 MANIFEST = (
@@ -38,15 +43,15 @@ class ExecutableTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.programs = [(name, path, machine, version, pefile.PE(path))
-                        for name, path, machine, version in PROGRAMS]
+        cls.programs = [(name, path, machine, magic, version, pefile.PE(path))
+                        for name, path, machine, magic, version in PROGRAMS]
 
-    def test_is_a_64_bit_gui_program_for_its_windows(self):
-        for name, _, machine, version, pe in self.programs:
+    def test_is_a_gui_program_of_its_machine_for_its_windows(self):
+        for name, _, machine, magic, version, pe in self.programs:
             with self.subTest(name):
                 header = pe.OPTIONAL_HEADER
                 self.assertEqual(pe.FILE_HEADER.Machine, pefile.MACHINE_TYPE[machine])
-                self.assertEqual(header.Magic, pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS)
+                self.assertEqual(header.Magic, magic)
                 self.assertEqual(header.Subsystem,
                                  pefile.SUBSYSTEM_TYPE["IMAGE_SUBSYSTEM_WINDOWS_GUI"])
                 self.assertEqual((header.MajorSubsystemVersion, header.MinorSubsystemVersion), version)
@@ -54,15 +59,18 @@ class ExecutableTest(unittest.TestCase):
                     (header.MajorOperatingSystemVersion, header.MinorOperatingSystemVersion), version)
 
     def test_loads_at_a_random_address_with_no_executable_data(self):
-        for name, _, _, _, pe in self.programs:
+        for name, _, _, magic, _, pe in self.programs:
             with self.subTest(name):
                 flags = pe.OPTIONAL_HEADER.DllCharacteristics
-                for flag in ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT"):
+                # A 32-bit address space has no high-entropy addresses to use.
+                wanted = ["DYNAMIC_BASE", "NX_COMPAT"] + (["HIGH_ENTROPY_VA"] if magic == PE32_PLUS
+                                                          else [])
+                for flag in wanted:
                     bit = pefile.DLL_CHARACTERISTICS["IMAGE_DLLCHARACTERISTICS_" + flag]
                     self.assertTrue(flags & bit, flag)
 
     def test_imports_only_system_dlls_and_never_the_installer(self):
-        for name, _, _, _, pe in self.programs:
+        for name, _, _, _, _, pe in self.programs:
             with self.subTest(name):
                 imported = {entry.dll.decode().lower() for entry in pe.DIRECTORY_ENTRY_IMPORT}
                 self.assertLessEqual(imported, SYSTEM_DLLS)
@@ -75,7 +83,7 @@ class ExecutableTest(unittest.TestCase):
                 self.assertNotIn(b"SQLInstallerErrorW", names)
 
     def test_only_resource_is_the_manifest(self):
-        for name, _, _, _, pe in self.programs:
+        for name, _, _, _, _, pe in self.programs:
             with self.subTest(name):
                 resources = []
                 for kind in pe.DIRECTORY_ENTRY_RESOURCE.entries:
@@ -87,7 +95,7 @@ class ExecutableTest(unittest.TestCase):
                 self.assertEqual(resources, [(24, 1, 1033, MANIFEST)])
 
     def test_is_stripped_undated_checksummed_and_within_its_size_budget(self):
-        for name, path, _, _, pe in self.programs:
+        for name, path, _, _, _, pe in self.programs:
             with self.subTest(name):
                 self.assertEqual(pe.FILE_HEADER.PointerToSymbolTable, 0)
                 self.assertEqual(pe.FILE_HEADER.TimeDateStamp, 0)

@@ -59,12 +59,14 @@ def rpm_package(architecture="x86_64"):
     return f"{PACKAGE_NAME}-{project_version()}-1.{architecture}.rpm"
 
 
-def build_windows_installer(clone, program, version, output, epoch):
-    """The Windows Installer package of program as version, made in clone by
-    the release's own code, dated epoch; the file output."""
+def build_windows_installer(clone, program, version, output, epoch, architecture="x64"):
+    """The Windows Installer package of program as version, for architecture
+    (x64, arm64 or x86), made in clone by the release's own code, dated
+    epoch; the file output."""
     script = '. scripts/lib/windows-installer.sh && build_windows_installer "$@"'
     made = subprocess.run(
-        ["bash", "-c", script, "bash", program, version, output, output + ".scratch"],
+        ["bash", "-c", script, "bash", program, version, output, output + ".scratch",
+         architecture],
         cwd=clone, env={"PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8",
                         "SOURCE_DATE_EPOCH": str(epoch)},
         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=120)

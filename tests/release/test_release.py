@@ -96,6 +96,7 @@ def installer_file(arch="x64"):
 
 
 ARM64_PROGRAM = "FennelQuarryDsnSetup-arm64.exe"
+X86_PROGRAM = "FennelQuarryDsnSetup-x86.exe"
 
 
 def bill_of_materials():
@@ -270,7 +271,8 @@ class ReleaseTest(unittest.TestCase):
         for dist in (self.unsigned, self.independent):
             self.assertEqual(listing(dist),
                              sorted([PROGRAM, installer_file(), ARM64_PROGRAM,
-                                     installer_file("arm64"), *linux_packages(),
+                                     installer_file("arm64"), X86_PROGRAM, installer_file("x86"),
+                                     *linux_packages(),
                                      bill_of_materials(), SUMS, BUILDINFO]))
         # The program, the packages, the sums and the build information.
         hashes = [{name: sha256(os.path.join(dist, name)) for name in listing(dist)}
@@ -305,7 +307,9 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual(listing(self.timestamped),
                          sorted([PROGRAM, SIGNATURE, installer_file(), installer_file() + ".sig",
                                  ARM64_PROGRAM, ARM64_PROGRAM + ".sig", installer_file("arm64"),
-                                 installer_file("arm64") + ".sig",
+                                 installer_file("arm64") + ".sig", X86_PROGRAM,
+                                 X86_PROGRAM + ".sig", installer_file("x86"),
+                                 installer_file("x86") + ".sig",
                                  *linux_packages(), bill_of_materials(), SUMS, BUILDINFO]))
         self.assertEqual(staging_left(self.first), [])
 
@@ -313,7 +317,8 @@ class ReleaseTest(unittest.TestCase):
         after_expiry = int(time.time()) + (SIGNER_DAYS + 5) * 86400
         cases = [(dist, name, timestamped)
                  for dist, timestamped in ((self.timestamped, True), (self.untimestamped, False))
-                 for name in (PROGRAM, installer_file(), ARM64_PROGRAM, installer_file("arm64"))]
+                 for name in (PROGRAM, installer_file(), ARM64_PROGRAM, installer_file("arm64"),
+                              X86_PROGRAM, installer_file("x86"))]
         for dist, name, timestamped in cases:
             with self.subTest(os.path.basename(dist), file=name):
                 program = os.path.join(dist, name)
@@ -407,6 +412,7 @@ class ReleaseTest(unittest.TestCase):
         codename = re.search(r"^VERSION_CODENAME=(\w+)$", open("/etc/os-release").read(), re.M)[1]
         llvm, sources = ARM64_TOOLCHAINS[codename]
         tools = ["g++-mingw-w64-x86-64-win32", "binutils-mingw-w64-x86-64", "mingw-w64-x86-64-dev",
+                 "g++-mingw-w64-i686-win32", "binutils-mingw-w64-i686", "mingw-w64-i686-dev",
                  "cmake", "wixl", "msitools", "osslsigncode", f"clang-{llvm}", f"lld-{llvm}", f"llvm-{llvm}"]
         self.assertEqual(fields["Windows-ARM64-Toolchain-Sources"], sources)
         # The toolchain's key names the folder that the release took it from,
@@ -471,7 +477,7 @@ class ReleaseTest(unittest.TestCase):
                 self.assertNotIn(PASSWORD.encode(), content, name)
 
     def test_the_signed_programs_pass_the_pe_checks(self):
-        """The pe group's cases on both signed programs. That a signed
+        """The pe group's cases on each signed program. That a signed
         program runs, says the driver is not registered and ends with
         status 1 is the msi group's, on the shared release's."""
         result = subprocess.run(
@@ -482,6 +488,7 @@ class ReleaseTest(unittest.TestCase):
                 "PYTHONDONTWRITEBYTECODE": "1",
                 "WINDOWS_PROGRAM": os.path.join(self.timestamped, PROGRAM),
                 "WINDOWS_ARM64_PROGRAM": os.path.join(self.timestamped, ARM64_PROGRAM),
+                "WINDOWS_X86_PROGRAM": os.path.join(self.timestamped, X86_PROGRAM),
             },
             stdin=subprocess.DEVNULL,
             capture_output=True,

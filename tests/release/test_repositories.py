@@ -484,7 +484,7 @@ class WingetTest(unittest.TestCase):
                                   manifest["PackageVersion"]),
                                  (kind, "1.12.0", project_version()))
 
-    def test_the_installer_is_the_released_package_with_its_codes_and_silent_switches(self):
+    def test_each_installer_is_a_released_package_with_what_it_writes_to_apps_and_features(self):
         installer = self.manifest("installer")
         self.assertEqual((installer["InstallerType"], installer["Scope"],
                           installer["UpgradeBehavior"]), ("msi", "machine", "install"))
@@ -492,18 +492,29 @@ class WingetTest(unittest.TestCase):
         packages = sorted(name for name in os.listdir(dist) if name.endswith(".msi"))
         self.assertEqual([entry["InstallerUrl"] for entry in installer["Installers"]],
                          [server.url + name for name in packages])
+        # Each architecture's package with the name it shows in Apps & features.
+        names = {"x64": "FennelQuarry DSN Setup", "arm64": "FennelQuarry DSN Setup (ARM64)",
+                 "x86": "FennelQuarry DSN Setup (x86)"}
+        self.assertEqual(sorted(entry["Architecture"] for entry in installer["Installers"]),
+                         sorted(names))
         for entry, name in zip(installer["Installers"], packages):
             with self.subTest(name):
                 package = os.path.join(dist, name)
+                architecture = name[:-len(".msi")].rsplit("-", 1)[1]
                 self.assertEqual(entry["InstallerSha256"],
                                  hashlib.sha256(read(package)).hexdigest().upper())
-                self.assertEqual(entry["Architecture"], "x64" if name.endswith("-x64.msi")
-                                 else "arm64")
+                self.assertEqual(entry["Architecture"], architecture)
                 product = msi_property(package, "ProductCode")
                 self.assertEqual(entry["ProductCode"], product)
                 (apps,) = entry["AppsAndFeaturesEntries"]
-                self.assertEqual((apps["ProductCode"], apps["UpgradeCode"]),
-                                 (product, msi_property(package, "UpgradeCode")))
+                self.assertEqual(
+                    (apps["DisplayName"], apps["Publisher"], apps["DisplayVersion"],
+                     apps["ProductCode"], apps["UpgradeCode"]),
+                    (msi_property(package, "ProductName"), msi_property(package, "Manufacturer"),
+                     msi_property(package, "ProductVersion"), product,
+                     msi_property(package, "UpgradeCode")))
+                self.assertEqual((apps["DisplayName"], apps["Publisher"]),
+                                 (names[architecture], "FennelQuarry"))
 
 
 class BillOfMaterialsTest(unittest.TestCase):
@@ -576,12 +587,15 @@ class BillOfMaterialsTest(unittest.TestCase):
                          "libc++)", sources[llvm]),
                         ("mingw-w64 C runtime for ARM64", sources["mingw-w64"])])
                 else:
-                    compiler = buildinfo["g++-mingw-w64-x86-64-win32"]
+                    # The x86 program is built with Debian's i686 mingw-w64.
+                    target, runtime = (("i686", " i686") if name.endswith("-x86.exe")
+                                       else ("x86-64", ""))
+                    compiler = buildinfo[f"g++-mingw-w64-{target}-win32"]
                     self.assertEqual(of(program["SPDXID"], "BUILD_TOOL_OF"),
-                                     [("g++-mingw-w64-x86-64-win32", compiler)])
+                                     [(f"g++-mingw-w64-{target}-win32", compiler)])
                     self.assertEqual(of(program["SPDXID"], "STATIC_LINK"), [
-                        ("GCC runtime (libgcc, libstdc++) for mingw-w64", compiler),
-                        ("mingw-w64-x86-64-dev", buildinfo["mingw-w64-x86-64-dev"])])
+                        ("GCC runtime (libgcc, libstdc++) for mingw-w64" + runtime, compiler),
+                        (f"mingw-w64-{target}-dev", buildinfo[f"mingw-w64-{target}-dev"])])
                 self.assertEqual(of(program["SPDXID"], "RUNTIME_DEPENDENCY_OF"),
                                  [("ODBC installer (odbccp32.dll)", None)])
         # One Linux program for each architecture of the Debian packages.

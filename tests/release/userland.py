@@ -18,7 +18,7 @@ def create(suite, root, *packages, architecture=None, timeout):
     """Unpacks a new userland of suite (bullseye, bookworm, trixie) with
     packages into root, which must not exist yet; of this system's
     architecture, or of the Debian architecture given (arm64 runs under
-    qemu-user-static)."""
+    qemu-user-static), or of several, comma-separated (amd64,i386)."""
     chosen = ["--arch", architecture] if architecture else []
     made = subprocess.run([SCRIPT, "create", *chosen, suite, root, *packages],
                           stdin=subprocess.DEVNULL,

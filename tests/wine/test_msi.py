@@ -129,6 +129,64 @@ def adopted(command_line):
     return next((pid for pid, arguments in children() if arguments[0] == command_line), None)
 
 
+def assert_validation_rules(case, package):
+    """The rules of Windows Installer's validation (ICE) that package's
+    tables fall under, read as the validators read them; case reports."""
+    tables = {name: table(package, name)
+              for name in ("Component", "Directory", "File", "Shortcut", "Registry",
+                           "CustomAction", "FeatureComponents")}
+    components = {row["Component"]: row for row in tables["Component"]}
+    registry = {row["Registry"]: row for row in tables["Registry"]}
+    feature_of = {row["Component_"]: row["Feature_"] for row in tables["FeatureComponents"]}
+    parent = {row["Directory"]: row["Directory_Parent"] for row in tables["Directory"]}
+
+    def in_profile(folder):
+        while folder:
+            if folder in PROFILE_FOLDERS:
+                return True
+            folder = parent.get(folder)
+        return False
+
+    # ICE03: a name that is not 8.3 comes with an 8.3 one, short|long.
+    names = [row["FileName"] for row in tables["File"]] + [
+        row["Name"] for row in tables["Shortcut"]] + [
+        part for row in tables["Directory"] for part in row["DefaultDir"].split(":")
+        if part not in (".", "SourceDir")]
+    for name in names:
+        with case.subTest("ICE03", name=name):
+            case.assertRegex(name.split("|")[0], SHORT_NAME)
+    # ICE43 and ICE38: a shortcut that is not advertised, and anything in
+    # a user's profile, is in a component keyed by a value under HKCU.
+    keyed = [row["Component_"] for row in tables["Shortcut"]] + [
+        name for name, row in components.items() if in_profile(row["Directory_"])]
+    for name in keyed:
+        with case.subTest("ICE43", component=name):
+            key = components[name]["KeyPath"]
+            case.assertEqual(int(components[name]["Attributes"]) & 4, 4)  # a registry key path
+            case.assertEqual(registry[key]["Root"], HKCU)
+    # ICE57: no component holds both what is one user's and what is the
+    # machine's.
+    for name, row in components.items():
+        user = {r["Root"] == HKCU for r in tables["Registry"] if r["Component_"] == name}
+        user |= {in_profile(r["Directory_"]) for r in tables["Shortcut"]
+                 if r["Component_"] == name}
+        user |= {in_profile(row["Directory_"]) for r in tables["File"]
+                 if r["Component_"] == name}
+        with case.subTest("ICE57", component=name):
+            case.assertEqual(len(user), 1, user)
+    # ICE68: an action that sets a property (type 51) has no other bits.
+    for row in tables["CustomAction"]:
+        with case.subTest("ICE68", action=row["Action"]):
+            case.assertEqual(row["Type"], "51")
+    # ICE69: a shortcut that names another component's file is in that
+    # component's feature.
+    files = {row["File"]: row["Component_"] for row in tables["File"]}
+    for row in tables["Shortcut"]:
+        for file in re.findall(r"\[#([^\]]+)\]", row["Target"]):
+            with case.subTest("ICE69", shortcut=row["Shortcut"]):
+                case.assertEqual(feature_of[files[file]], feature_of[row["Component_"]])
+
+
 class InstallerTest(unittest.TestCase):
     """One signed release, and the same program's older version packaged
     the same way from the unsigned build, in one prefix; each case leaves
@@ -309,61 +367,7 @@ class InstallerTest(unittest.TestCase):
                          "[ProductName] needs Windows Vista or later.")
 
     def test_1_the_tables_keep_the_validation_rules_that_apply_to_them(self):
-        """The rules of Windows Installer's validation (ICE) that this
-        package's tables fall under, read as the validators read them."""
-        tables = {name: table(self.package, name)
-                  for name in ("Component", "Directory", "File", "Shortcut", "Registry",
-                               "CustomAction", "FeatureComponents")}
-        components = {row["Component"]: row for row in tables["Component"]}
-        registry = {row["Registry"]: row for row in tables["Registry"]}
-        feature_of = {row["Component_"]: row["Feature_"] for row in tables["FeatureComponents"]}
-        parent = {row["Directory"]: row["Directory_Parent"] for row in tables["Directory"]}
-
-        def in_profile(folder):
-            while folder:
-                if folder in PROFILE_FOLDERS:
-                    return True
-                folder = parent.get(folder)
-            return False
-
-        # ICE03: a name that is not 8.3 comes with an 8.3 one, short|long.
-        names = [row["FileName"] for row in tables["File"]] + [
-            row["Name"] for row in tables["Shortcut"]] + [
-            part for row in tables["Directory"] for part in row["DefaultDir"].split(":")
-            if part not in (".", "SourceDir")]
-        for name in names:
-            with self.subTest("ICE03", name=name):
-                self.assertRegex(name.split("|")[0], SHORT_NAME)
-        # ICE43 and ICE38: a shortcut that is not advertised, and anything in
-        # a user's profile, is in a component keyed by a value under HKCU.
-        keyed = [row["Component_"] for row in tables["Shortcut"]] + [
-            name for name, row in components.items() if in_profile(row["Directory_"])]
-        for name in keyed:
-            with self.subTest("ICE43", component=name):
-                key = components[name]["KeyPath"]
-                self.assertEqual(int(components[name]["Attributes"]) & 4, 4)  # a registry key path
-                self.assertEqual(registry[key]["Root"], HKCU)
-        # ICE57: no component holds both what is one user's and what is the
-        # machine's.
-        for name, row in components.items():
-            user = {r["Root"] == HKCU for r in tables["Registry"] if r["Component_"] == name}
-            user |= {in_profile(r["Directory_"]) for r in tables["Shortcut"]
-                     if r["Component_"] == name}
-            user |= {in_profile(row["Directory_"]) for r in tables["File"]
-                     if r["Component_"] == name}
-            with self.subTest("ICE57", component=name):
-                self.assertEqual(len(user), 1, user)
-        # ICE68: an action that sets a property (type 51) has no other bits.
-        for row in tables["CustomAction"]:
-            with self.subTest("ICE68", action=row["Action"]):
-                self.assertEqual(row["Type"], "51")
-        # ICE69: a shortcut that names another component's file is in that
-        # component's feature.
-        files = {row["File"]: row["Component_"] for row in tables["File"]}
-        for row in tables["Shortcut"]:
-            for file in re.findall(r"\[#([^\]]+)\]", row["Target"]):
-                with self.subTest("ICE69", shortcut=row["Shortcut"]):
-                    self.assertEqual(feature_of[files[file]], feature_of[row["Component_"]])
+        assert_validation_rules(self, self.package)
 
     def test_2_one_upgrade_code_a_product_code_per_version_and_a_package_code_per_build(self):
         codes = {}

@@ -1,7 +1,7 @@
 """The ARM64 Windows Installer package of the run's shared signed release,
 installed silently by an arm64 Wine's msiexec, its program started from its
 Start-menu shortcut, and removed. Runs in the arm64 userland that
-run_arm64.py makes (WINE_USERLAND); the x64 package's group covers upgrades,
+run_userland.py makes (WINE_USERLAND); the x64 package's group covers upgrades,
 downgrades and chosen folders, which the same tables drive here.
 """
 

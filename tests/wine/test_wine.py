@@ -25,6 +25,12 @@ from wine_prefix import USERLAND, outside, wine_process
 PROGRAM = os.environ.get("WINDOWS_PROGRAM", "")
 FIXTURES = os.environ.get("WINE_FIXTURES", "")
 ARTIFACTS = os.environ.get("WINE_ARTIFACTS", "")
+# The program's architecture: x64 (the default), arm64 or x86.
+ARCHITECTURE = os.environ.get("WINDOWS_PROGRAM_ARCHITECTURE", "x64")
+# For the registry views side by side: the x64 program and its fixtures, in
+# the same 64-bit prefix as the x86 program.
+X64_PROGRAM = os.environ.get("WINDOWS_X64_PROGRAM", "")
+X64_FIXTURES = os.environ.get("WINE_X64_FIXTURES", "")
 
 # Built by the windows preset from fixtures/.
 FIXTURE_FILES = [
@@ -38,6 +44,10 @@ FIXTURE_FILES = [
 
 DRIVER = "FennelQuarry Salesforce ODBC Driver Commercial"
 DRIVER_KEY = "HKLM\\Software\\ODBC\\ODBCINST.INI\\" + DRIVER
+# The registry view that a program of each architecture reads its drivers
+# from: a 32-bit one reads WOW6432Node. Always named: with 32-bit Wine
+# installed, a bare "wine reg" is a 32-bit tool and writes the 32-bit view.
+REGISTRY_VIEW = {"x64": "/reg:64", "arm64": "/reg:64", "x86": "/reg:32"}
 FAILURE_TITLE = "FennelQuarry DSN Setup"
 FAILURE_PREFIX = "Could not open FennelQuarry DSN setup.\n\n"
 FALLBACK = "ODBC installer did not provide an error message."
@@ -52,7 +62,11 @@ APP_DIR = "C:\\Program Files\\FennelQuarry"
 PROGRAM_PATH = APP_DIR + "\\FennelQuarryDsnSetup.exe"
 WORK_DIR = "C:\\work"
 SETUP_PATH = "C:\\Program Files\\FennelQuarry Driver\\FennelQuarrySetup.dll"
+# The installer as the program asks for it; a 32-bit program in a 64-bit
+# prefix is given the one in syswow64, which its module path then names.
 INSTALLER_PATH = "C:\\windows\\system32\\odbccp32.dll"
+INSTALLER_FILE = ("C:\\windows\\syswow64\\odbccp32.dll" if ARCHITECTURE == "x86"
+                  else INSTALLER_PATH)
 LOG_PATH = "C:\\fqlog\\calls.log"
 WINE_INSTALLER_TEXT = "Component not found"
 
@@ -73,7 +87,7 @@ RUN_TIMEOUT = 60
 def missing_entry_text(entry):
     return (
         f"The program {PROGRAM_PATH}, or one of its DLLs attempted to call the function "
-        f"{entry} which is not supported in the loaded ODBC installer DLL ({INSTALLER_PATH})."
+        f"{entry} which is not supported in the loaded ODBC installer DLL ({INSTALLER_FILE})."
         " Press OK to proceed."
     )
 
@@ -220,7 +234,7 @@ ERROR_RECEIVED = {
     "length": 0,
     "buffer_zeroed": True,
 }
-STANDIN_ATTACHED = {"event": "attach", "fixture": "standin", "module": INSTALLER_PATH}
+STANDIN_ATTACHED = {"event": "attach", "fixture": "standin", "module": INSTALLER_FILE}
 
 
 class Run:
@@ -232,7 +246,10 @@ class Run:
         self.records = records
 
 
-class WineTest(unittest.TestCase):
+class WineCase(unittest.TestCase):
+    """A prefix with the program and the driver's setup library in it, and
+    the helpers that run the program there."""
+
     @classmethod
     def setUpClass(cls):
         needed = [outside(WINE), outside(WINESERVER), XVFB, XWD, CONVERT, PROGRAM]
@@ -240,8 +257,7 @@ class WineTest(unittest.TestCase):
         missing = [path for path in needed if not path or not os.path.isfile(path)]
         if missing or not ARTIFACTS:
             raise AssertionError(f"missing for the Wine tests: {missing or 'WINE_ARTIFACTS'}")
-        shutil.rmtree(ARTIFACTS, ignore_errors=True)
-        os.makedirs(ARTIFACTS)
+        os.makedirs(ARTIFACTS, exist_ok=True)
 
         cls.temp = tempfile.mkdtemp(prefix="fq-wine-", dir=outside("/tmp") if USERLAND else None)
         cls.addClassCleanup(shutil.rmtree, cls.temp, ignore_errors=True)
@@ -258,7 +274,7 @@ class WineTest(unittest.TestCase):
         shutil.copy(PROGRAM, cls.unix_path(PROGRAM_PATH))
         shutil.copy(os.path.join(FIXTURES, "FennelQuarrySetup.dll"), cls.unix_path(SETUP_PATH))
         cls.wine_installer = os.path.join(cls.temp, "wine-odbccp32.dll")
-        shutil.copy(cls.unix_path(INSTALLER_PATH), cls.wine_installer)
+        shutil.copy(cls.unix_path(INSTALLER_FILE), cls.wine_installer)
 
     @classmethod
     def wine(cls, command, timeout=STEP_TIMEOUT, check=True, **env):
@@ -273,25 +289,28 @@ class WineTest(unittest.TestCase):
     def plant(self, fixture, windows_path):
         """Puts a fixture DLL in the prefix until the end of the case."""
         target = self.unix_path(windows_path)
-        if windows_path == INSTALLER_PATH:
+        if windows_path == INSTALLER_FILE:
             self.addCleanup(shutil.copy, self.wine_installer, target)
         else:
             self.addCleanup(os.remove, target)
         shutil.copy(os.path.join(FIXTURES, fixture), target)
 
-    def register_driver(self):
+    def register_driver(self, view=REGISTRY_VIEW[ARCHITECTURE], setup=SETUP_PATH):
+        """The driver, registered in the registry view given (/reg:64 or
+        /reg:32) with its setup library at setup."""
         # Wine 8's installer loads the library named by Driver, not by Setup,
         # and calls its ConfigDSNW; a registration names both anyway.
-        self.addCleanup(self.wine, [WINE, "reg", "delete", DRIVER_KEY, "/f"])
+        self.addCleanup(self.wine, [WINE, "reg", "delete", DRIVER_KEY, "/f", view])
         for value in ("Driver", "Setup"):
             self.wine(
-                [WINE, "reg", "add", DRIVER_KEY, "/v", value, "/t", "REG_SZ", "/d", SETUP_PATH]
-                + ["/f"]
+                [WINE, "reg", "add", DRIVER_KEY, "/v", value, "/t", "REG_SZ", "/d", setup]
+                + ["/f", view]
             )
 
-    def run_program(self, name, screenshots=(), **env):
-        """Runs the program until it ends, pressing OK in each of its boxes;
-        takes a picture of the boxes named in screenshots (by position)."""
+    def run_program(self, name, screenshots=(), program_path=PROGRAM_PATH, **env):
+        """Runs the program (at program_path in the prefix) until it ends,
+        pressing OK in each of its boxes; takes a picture of the boxes named
+        in screenshots (by position)."""
         log = self.unix_path(LOG_PATH)
         if os.path.exists(log):
             os.remove(log)
@@ -304,7 +323,7 @@ class WineTest(unittest.TestCase):
             with open(trace_path, "wb") as trace:
                 program = subprocess.Popen(
                     **wine_process(
-                        [WINE, PROGRAM_PATH],
+                        [WINE, program_path],
                         self.wine_prefix.environment(WINEDEBUG="+relay", FQ_LOG=LOG_PATH, **env),
                         cwd=self.unix_path(WORK_DIR)),
                     stdin=subprocess.DEVNULL,
@@ -336,13 +355,13 @@ class WineTest(unittest.TestCase):
         if os.path.exists(log):
             with open(log, encoding="ascii") as lines_file:
                 records = [json.loads(line) for line in lines_file]
-        self.check_boxes_against_trace(name, boxes, calls)
+        self.check_boxes_against_trace(name, boxes, calls, program_path)
         return Run(status, [(b["title"], b["text"]) for b in boxes], calls, records)
 
     def screenshot(self, name):
         screenshot(self.display, os.path.join(ARTIFACTS, name + ".png"))
 
-    def check_boxes_against_trace(self, name, boxes, calls):
+    def check_boxes_against_trace(self, name, boxes, calls, program_path):
         """Each box on the screen is one MessageBoxW call of the program, with
         no owner, exactly one visible button, OK, and the same title and text
         as the call (the trace cuts long texts, so only the part it shows)."""
@@ -352,7 +371,7 @@ class WineTest(unittest.TestCase):
             owner, (text, cut), (title, _), _ = call["arguments"]
             self.assertEqual(owner, 0, name)
             self.assertEqual(box["owner"], 0, name)
-            self.assertEqual(box["process"], PROGRAM_PATH, name)
+            self.assertEqual(box["process"], program_path, name)
             self.assertEqual(box["title"], title, name)
             if cut:
                 self.assertTrue(box["text"].startswith(text), name)
@@ -361,7 +380,12 @@ class WineTest(unittest.TestCase):
             visible = [(b["id"], b["text"]) for b in box["buttons"] if b["visible"]]
             self.assertEqual(visible, [(1, "OK")], name)
 
-    # --- the cases ------------------------------------------------------------
+
+class WineTest(WineCase):
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(ARTIFACTS, ignore_errors=True)
+        super().setUpClass()
 
     def test_1_wine_installer_without_the_driver_shows_its_error_and_exits_1(self):
         run = self.run_program("1-unregistered", screenshots=["failure-notice-wine-text"])
@@ -429,7 +453,7 @@ class WineTest(unittest.TestCase):
         ]
         for entry, fixture, calls, records, error_text in cases:
             with self.subTest(entry):
-                self.plant(fixture, INSTALLER_PATH)
+                self.plant(fixture, INSTALLER_FILE)
                 try:
                     run = self.run_program(
                         "4-without-" + entry,
@@ -456,7 +480,7 @@ class WineTest(unittest.TestCase):
             ("no-data", {"FQ_ERROR_RESULT": "100", "FQ_ERROR_TEXT": "Not shown."}, FALLBACK),
         ]
         self.assertEqual(len(long_text), 1024)
-        self.plant("odbccp32-standin.dll", INSTALLER_PATH)
+        self.plant("odbccp32-standin.dll", INSTALLER_FILE)
         for name, env, shown in cases:
             with self.subTest(name):
                 run = self.run_program(
@@ -485,6 +509,57 @@ class WineTest(unittest.TestCase):
             run.calls,
             [LOAD, LOOKUP_CONFIG, WINE_CONFIG, LOOKUP_ERROR, WINE_ERROR, FAILURE_NOTICE],
         )
+
+
+class RegistryViewsTest(WineCase):
+    """The x86 program (the one under test) and the x64 program in one 64-bit
+    prefix, each with its own setup library: a driver registered in one
+    registry view only is opened by the program of that view and reported
+    missing by the other, which gets Wine's error for an unknown driver."""
+
+    X64_PATH = "C:\\Program Files\\FennelQuarry x64\\FennelQuarryDsnSetup.exe"
+    X64_SETUP = "C:\\Program Files\\FennelQuarry Driver x64\\FennelQuarrySetup.dll"
+
+    @classmethod
+    def setUpClass(cls):
+        x64_setup = os.path.join(X64_FIXTURES, "FennelQuarrySetup.dll")
+        missing = [path for path in (X64_PROGRAM, x64_setup) if not os.path.isfile(path)]
+        if ARCHITECTURE != "x86" or missing:
+            raise AssertionError("the views need the x86 program under test and the x64 one: "
+                                 f"{missing or ARCHITECTURE}")
+        super().setUpClass()
+        for path, source in ((cls.X64_PATH, X64_PROGRAM), (cls.X64_SETUP, x64_setup)):
+            os.makedirs(cls.unix_path(ntpath.dirname(path)))
+            shutil.copy(source, cls.unix_path(path))
+
+    def test_each_program_opens_the_drivers_of_its_own_view_only(self):
+        programs = {"x86": PROGRAM_PATH, "x64": self.X64_PATH}
+        setups = {"/reg:32": SETUP_PATH, "/reg:64": self.X64_SETUP}
+        observed = []
+        for view, setup in setups.items():
+            self.register_driver(view, setup)
+            try:
+                for architecture, path in programs.items():
+                    with self.subTest(view=view, program=architecture):
+                        run = self.run_program(f"views-{view[5:]}-{architecture}",
+                                               program_path=path)
+                        observed.append(f"driver in {view}: {architecture} program, status "
+                                        f"{run.status}, boxes {run.boxes}")
+                        if REGISTRY_VIEW[architecture] == view:
+                            self.assertEqual((run.status, run.boxes), (0, []))
+                            self.assertEqual(run.records, [
+                                {"event": "attach", "fixture": "setup", "module": setup},
+                                {"event": "ConfigDSNW", "owner": 0, "request": 1,
+                                 "driver": DRIVER, "attributes": [0, 0]}])
+                        else:
+                            self.assertEqual((run.status, run.boxes),
+                                             (1, [failure_box(WINE_INSTALLER_TEXT)]))
+                            self.assertEqual(run.records, [])
+            finally:
+                self.doCleanups()
+        # What was seen, for the record.
+        with open(os.path.join(ARTIFACTS, "registry-views.txt"), "w") as file:
+            file.write("\n".join(observed) + "\n")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,11 @@ import signal
 import subprocess
 import time
 
-WINE = "/usr/bin/wine"
+# Wine's 64-bit loader. With 32-bit Wine installed beside it, /usr/bin/wine
+# is the 32-bit one: it cannot make a new prefix, and its tools (reg,
+# msiexec) are 32-bit ones, which see the 32-bit registry view. The 64-bit
+# loader hands a 32-bit program to the 32-bit one itself.
+WINE = "/usr/lib/wine/wine64"
 WINESERVER = "/usr/bin/wineserver"
 XVFB = "/usr/bin/Xvfb"
 XWD = "/usr/bin/xwd"

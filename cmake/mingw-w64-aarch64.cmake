@@ -6,6 +6,16 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR ARM64)
 
 if(NOT WINDOWS_ARM64_TOOLCHAIN)
+    # Making it takes minutes: say so before the configure step goes quiet.
+    execute_process(
+        COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-arm64-toolchain --check
+        OUTPUT_QUIET ERROR_QUIET
+        RESULT_VARIABLE made)
+    if(NOT made EQUAL 0)
+        message(STATUS "No ARM64 Windows toolchain yet: scripts/windows-arm64-toolchain "
+            "makes it now from Debian's sources, which takes minutes; later configures find "
+            "it in its cache")
+    endif()
     execute_process(
         COMMAND ${CMAKE_CURRENT_LIST_DIR}/../scripts/windows-arm64-toolchain
         OUTPUT_VARIABLE WINDOWS_ARM64_TOOLCHAIN

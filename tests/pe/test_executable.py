@@ -6,19 +6,21 @@ import unittest
 import pefile
 
 # Each program with its machine, its optional header's kind (PE32+ for the
-# 64-bit ones, PE32 for x86) and the Windows version its headers declare:
-# 6.0 for x64 and x86; 6.2 for ARM64, the lowest that Microsoft's tools give
-# an ARM image (every ARM64 Windows is 10.0 or later).
+# 64-bit ones, PE32 for x86), the Windows version its headers declare (6.0
+# for x64 and x86; 6.2 for ARM64, the lowest that Microsoft's tools give an
+# ARM image: every ARM64 Windows is 10.0 or later) and its size budget,
+# signed: 256 KiB, and 320 KiB for x86, whose runtime brings DWARF unwind
+# tables (68 kB of .eh_frame) where the 64-bit ones have compact ones.
 PE32 = pefile.OPTIONAL_HEADER_MAGIC_PE
 PE32_PLUS = pefile.OPTIONAL_HEADER_MAGIC_PE_PLUS
 PROGRAMS = [
     ("x64", os.environ.get("WINDOWS_PROGRAM", "build/windows/FennelQuarryDsnSetup.exe"),
-     "IMAGE_FILE_MACHINE_AMD64", PE32_PLUS, (6, 0)),
+     "IMAGE_FILE_MACHINE_AMD64", PE32_PLUS, (6, 0), 256 * 1024),
     ("arm64",
      os.environ.get("WINDOWS_ARM64_PROGRAM", "build/windows-arm64/FennelQuarryDsnSetup.exe"),
-     "IMAGE_FILE_MACHINE_ARM64", PE32_PLUS, (6, 2)),
+     "IMAGE_FILE_MACHINE_ARM64", PE32_PLUS, (6, 2), 256 * 1024),
     ("x86", os.environ.get("WINDOWS_X86_PROGRAM", "build/windows-x86/FennelQuarryDsnSetup.exe"),
-     "IMAGE_FILE_MACHINE_I386", PE32, (6, 0)),
+     "IMAGE_FILE_MACHINE_I386", PE32, (6, 0), 320 * 1024),
 ]
 
 MANIFEST = (
@@ -44,7 +46,8 @@ class ExecutableTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.programs = [(name, path, machine, magic, version, pefile.PE(path))
-                        for name, path, machine, magic, version in PROGRAMS]
+                        for name, path, machine, magic, version, _ in PROGRAMS]
+        cls.budgets = {name: budget for name, *_, budget in PROGRAMS}
 
     def test_is_a_gui_program_of_its_machine_for_its_windows(self):
         for name, _, machine, magic, version, pe in self.programs:
@@ -102,7 +105,7 @@ class ExecutableTest(unittest.TestCase):
                 # Signing sets it: without it, taking the signature off would
                 # not give the released bytes back.
                 self.assertEqual(pe.OPTIONAL_HEADER.CheckSum, pe.generate_checksum())
-                self.assertLessEqual(os.path.getsize(path), 256 * 1024)
+                self.assertLessEqual(os.path.getsize(path), self.budgets[name])
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ import unittest
 
 from wine_prefix import STEP_TIMEOUT, WINE, BoxReader, WinePrefix, inside, outside, screenshot
 from wine_prefix import start_x_server
-from test_msi import DEFAULT_FOLDER, DOWNGRADE_TEXT, ERROR_INSTALL_FAILURE, FAILURE_NOTICE
+from test_msi import DEFAULT_FOLDER, ERROR_INSTALL_FAILURE, FAILURE_NOTICE
 from test_msi import LNKINFO, NAME, OLDER_VERSION, PROGRAM, PUBLISHER, UNINSTALL_KEY
 from test_msi import assert_validation_rules, long_name, packed, properties, sha256, summary
 from test_msi import table
@@ -232,11 +232,14 @@ class X86InstallerTest(unittest.TestCase):
         reader.press()
         self.assertEqual(wait_for_child(pid, STEP_TIMEOUT, "the program, its box closed"), 1)
 
-        # The older version again is refused, and changes nothing.
+        # The older version again is refused, and changes nothing. Silent,
+        # Wine logs no text for the refusal (the x64 group reads its box),
+        # only the newer product found.
         before = os.stat(installed)
         status, log = self.msiexec("x86-downgrade", "/i", self.windows_path(self.older), "/qn")
         self.assertEqual(status, ERROR_INSTALL_FAILURE, log[-2000:])
-        self.assertIn(DOWNGRADE_TEXT.replace(NAME, X86_NAME), log)
+        self.assertRegex(log, r"(?m)^Property\(S\): WIX_DOWNGRADE_DETECTED = "
+                         + re.escape(properties(self.package)["ProductCode"]) + r"\r?$")
         after = os.stat(installed)
         self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
         self.assertEqual(self.uninstall_entries(), entries)

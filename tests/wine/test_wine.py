@@ -62,8 +62,8 @@ APP_DIR = "C:\\Program Files\\FennelQuarry"
 PROGRAM_PATH = APP_DIR + "\\FennelQuarryDsnSetup.exe"
 WORK_DIR = "C:\\work"
 SETUP_PATH = "C:\\Program Files\\FennelQuarry Driver\\FennelQuarrySetup.dll"
-# The installer as the program asks for it; a 32-bit program in a 64-bit
-# prefix is given the one in syswow64, which its module path then names.
+# The installer as the program asks for it and as its module path names it;
+# for a 32-bit program in a 64-bit prefix, the file lies in syswow64.
 INSTALLER_PATH = "C:\\windows\\system32\\odbccp32.dll"
 INSTALLER_FILE = ("C:\\windows\\syswow64\\odbccp32.dll" if ARCHITECTURE == "x86"
                   else INSTALLER_PATH)
@@ -87,7 +87,7 @@ RUN_TIMEOUT = 60
 def missing_entry_text(entry):
     return (
         f"The program {PROGRAM_PATH}, or one of its DLLs attempted to call the function "
-        f"{entry} which is not supported in the loaded ODBC installer DLL ({INSTALLER_FILE})."
+        f"{entry} which is not supported in the loaded ODBC installer DLL ({INSTALLER_PATH})."
         " Press OK to proceed."
     )
 
@@ -234,7 +234,7 @@ ERROR_RECEIVED = {
     "length": 0,
     "buffer_zeroed": True,
 }
-STANDIN_ATTACHED = {"event": "attach", "fixture": "standin", "module": INSTALLER_FILE}
+STANDIN_ATTACHED = {"event": "attach", "fixture": "standin", "module": INSTALLER_PATH}
 
 
 class Run:

@@ -52,7 +52,7 @@ check_signing_material() {
     # -legacy: files exported with the older ciphers must open here, as they
     # do in osslsigncode.
     if ! with_password openssl pkcs12 -legacy -in "$p12" -passin fd:3 -nokeys -clcerts \
-        -out "$work/signer.pem" 2>"$work/pkcs12.log"; then
+        -out "$work/signer.pem" 2>"${work?}/pkcs12.log"; then
         grep -q 'Mac verify error' "$work/pkcs12.log" &&
             fail "wrong password for $p12 in $password"
         fail "the PKCS#12 file $p12 is damaged or not a PKCS#12 file"
@@ -126,7 +126,7 @@ attach_detached_signature() {
 # detached signature from --signatures attached, when one is given; else as
 # built. What names it in messages.
 release_signed_program() {
-    local unsigned=$1 name=$2 what=$3 signed="$stage/$2"
+    local unsigned=$1 name=$2 what=$3 signed="${stage?}/$2"
     if [ "$signing" = yes ]; then
         sign_file "$unsigned" "$signed" "$what"
         # What users check: the signature added to a rebuilt program gives

@@ -26,7 +26,7 @@
 # the apt indexes it kept from the release before (keep_earlier_apt_indexes).
 check_dist() {
     check_interrupted_publish
-    if [ ! -e "$dist" ] && [ ! -L "$dist" ]; then
+    if [ ! -e "${dist?}" ] && [ ! -L "$dist" ]; then
         # Said now, not after the build: the release moves in as one folder.
         [ -d "$(dirname -- "$dist")" ] ||
             fail "there is no folder $(dirname -- "$dist") to make $dist in; nothing was changed"
@@ -118,8 +118,7 @@ publish_hold=""
 publish_step() {
     [ "${RELEASE_TEST_PAUSE_AT:-}" = "$1" ] || return 0
     echo "release: paused at $1" >&2
-    local line
-    read -r line || true
+    read -r _ || true
 }
 
 # apt clients that read the earlier release's InRelease just before the new
@@ -149,7 +148,7 @@ publish() {
     parent=$(dirname -- "$dist") base=$(basename -- "$dist")
     publish_hold=$(mktemp -d "$parent/.$base.release-XXXXXX") ||
         fail "could not make a folder in $parent to stage the release in; $nothing"
-    mv -T -- "$stage" "$publish_hold/new" ||
+    mv -T -- "${stage?}" "$publish_hold/new" ||
         fail "could not stage the release in $publish_hold; $nothing"
     keep_earlier_apt_indexes "$publish_hold/new"
     publish_step staged

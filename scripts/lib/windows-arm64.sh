@@ -35,7 +35,7 @@ release_windows_arm64_installer() {
     version=$(project_version)
     [ -n "$version" ] || fail "the Windows build has no project version"
     name=$(windows_installer_name "$version" arm64)
-    build_windows_installer "$stage/$ARM64_PROGRAM" "$version" "$work/$name" \
+    build_windows_installer "${stage?}/$ARM64_PROGRAM" "$version" "$work/$name" \
         "$work/installer-arm64" arm64 || exit 1
     release_signed_package "$work/$name" "$name" "the ARM64 Windows Installer package"
 }

@@ -13,7 +13,7 @@ X86_PROGRAM=FennelQuarryDsnSetup-x86.exe
 # settings.
 build_windows_x86_program() {
     cmake --preset windows-x86 -B "$work/windows-x86" -DBUILD_TESTING=OFF \
-        >"$work/windows-x86.log" 2>&1 ||
+        >"${work?}/windows-x86.log" 2>&1 ||
         fail "the x86 Windows build could not be configured: $(grep -m1 -i error "$work/windows-x86.log")"
     cmake --build "$work/windows-x86" --target FennelQuarryDsnSetup >>"$work/windows-x86.log" 2>&1 ||
         fail "the x86 Windows build failed: $(grep -m1 -i error "$work/windows-x86.log")"
@@ -31,7 +31,7 @@ release_windows_x86_installer() {
     version=$(project_version)
     [ -n "$version" ] || fail "the Windows build has no project version"
     name=$(windows_installer_name "$version" x86)
-    build_windows_installer "$stage/$X86_PROGRAM" "$version" "$work/$name" \
+    build_windows_installer "${stage?}/$X86_PROGRAM" "$version" "$work/$name" \
         "$work/installer-x86" x86 || exit 1
     release_signed_package "$work/$name" "$name" "the x86 Windows Installer package"
 }

@@ -13,15 +13,15 @@ installed, a bare "wine reg" reads the 32-bit view only.
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
 from wine_prefix import STEP_TIMEOUT, WINE, BoxReader, WinePrefix, inside, outside, screenshot
 from wine_prefix import start_x_server
+import shortcut
 from test_msi import DEFAULT_FOLDER, ERROR_INSTALL_FAILURE, FAILURE_NOTICE
-from test_msi import LNKINFO, NAME, OLDER_VERSION, PROGRAM, PUBLISHER, UNINSTALL_KEY
+from test_msi import NAME, OLDER_VERSION, PROGRAM, PUBLISHER, UNINSTALL_KEY
 from test_msi import assert_validation_rules, long_name, packed, properties, sha256, summary
 from test_msi import table
 from test_msi_arm64 import adopted_program
@@ -44,13 +44,6 @@ VIEWS = ("/reg:64", "/reg:32")
 INSTALL_TIMEOUT = 600
 # msidbComponentAttributes64bit
 COMPONENT_64_BIT = 256
-
-
-def lnk_field(text, field):
-    """A field that lnkinfo prints; some versions of it write each
-    backslash of a path twice."""
-    value = re.search(rf"^\t{field}\t+: (.*)$", text, re.M).group(1)
-    return value.replace("\\\\", "\\")
 
 
 class X86InstallerTest(unittest.TestCase):
@@ -145,9 +138,7 @@ class X86InstallerTest(unittest.TestCase):
         return folder + X86_NAME + ".lnk"
 
     def shortcut_target(self, link):
-        shown = subprocess.run([LNKINFO, self.prefix.unix_path(link)], capture_output=True,
-                               text=True, check=True, timeout=STEP_TIMEOUT).stdout
-        return lnk_field(shown, "Local path"), lnk_field(shown, "Working directory")
+        return shortcut.target(self.prefix.unix_path(link))
 
     # --- the cases ------------------------------------------------------------
 

@@ -32,6 +32,15 @@ timed_ctest() {
     return $status
 }
 
+# import_timings PREFIX FILE: the steps and groups of another run, from the
+# table that it left in FILE, each name after PREFIX; its total left out.
+import_timings() {
+    local prefix=$1 file=$2 indent name seconds
+    while IFS='|' read -r indent name seconds; do
+        [ "$indent$name" = total ] || TIMINGS+=("$indent$prefix$name|$seconds")
+    done < <(sed -n 's/^  \( *\)\([^ ].*[^ ]\) \+\([0-9][0-9.]*\)$/\1|\2|\3/p' "$file")
+}
+
 print_timings() {
     local entry
     {

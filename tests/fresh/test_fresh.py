@@ -33,10 +33,10 @@ APT_TIMEOUT = 600
 # continued lines are joined.
 INSTALL_CALL = re.compile(r'install-packages"?((?:[ \t]+[a-z0-9][a-z0-9+.-]*)+)[ \t]*$', re.M)
 
-# Scripts whose packages depend on the release they run on, and which say
-# them when asked: the ARM64 Windows toolchain is made with each release's own
-# clang, lld and llvm.
-ASKED = {"windows-arm64-toolchain": "--packages"}
+# Scripts that say their packages when asked: the ARM64 Windows toolchain is
+# made with each release's own clang, lld and llvm; scripts/test keeps its
+# list in one place, as the Debian 13 root is made with it too.
+ASKED = {"windows-arm64-toolchain": "--packages", "test": "--packages"}
 
 temp = ""
 userlands = {}
@@ -129,7 +129,6 @@ class ReadmeFirstCommand(unittest.TestCase):
 class PackagesNamedByScripts(unittest.TestCase):
     def test_every_package_exists_and_installs_together(self):
         named = packages_named_by_scripts()
-        self.assertIn("test", named)
         self.assertIn("run", named)
         # The names of those that the archive has, so a failure names the
         # missing ones; then all installed together in a dry run so

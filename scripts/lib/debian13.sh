@@ -1,0 +1,97 @@
+# The Debian 13 run of scripts/test: the groups that depend on the system's
+# tools, run again in a Debian 13 root made with scripts/userland (so its tar
+# is cached like every userland's) with the packages that the tests need, and
+# entered in a mount namespace of its own. A copy of the checkout is built
+# and tested there, with build trees of its own, so this system's build/
+# trees are left as they are. Sourced by scripts/test, after timing.sh.
+# shellcheck shell=bash
+
+DEBIAN13_SUITE=trixie
+# Groups that already run in userlands of every release they are about
+# (wine-x86 in a Debian 13 one), those run under emulation, which the root
+# need not set up, and the checks of the sources, which do not depend on the
+# system: this system's run has them.
+# shellcheck disable=SC2034 # scripts/test's, in the root
+DEBIAN13_LEFT_OUT='^(fresh|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs)$'
+# The root is unpacked afresh for each run; the copy of the checkout, its
+# build trees and the tests' outputs stay, in this system's build/ folder, for
+# the next run and for whoever reads them.
+DEBIAN13_DIR=$PWD/build/debian13
+# Named for the root, which is made without recommendations: Debian 13's
+# wine64 has no /usr/bin/wine (wine has), and without the desktop settings'
+# schemas GTK gives a dialog under Wayland a title bar of its own.
+DEBIAN13_EXTRA_PACKAGES=(wine gsettings-desktop-schemas)
+DEBIAN13_CACHE=/var/cache/fennelquarry-dsn-setup
+
+# The checkout's tracked files as the working tree has them, in a clone of the
+# same commit (the release dates its packages by it) kept between runs, so
+# only what changed is built again. Files are copied with their times.
+debian13_copy_checkout() {
+    local copy=$1
+    if [ ! -d "$copy/.git" ]; then
+        rm -rf "$copy"
+        git clone --quiet --no-hardlinks "$PWD" "$copy" || return 1
+    fi
+    git -C "$copy" fetch --quiet "$PWD" HEAD && git -C "$copy" reset --quiet FETCH_HEAD || return 1
+    local tracked
+    tracked=$(mktemp)
+    git ls-files -z | while IFS= read -r -d '' file; do
+        if [ -e "$file" ] || [ -L "$file" ]; then printf '%s\0' "$file"; fi
+    done | sort -z >"$tracked"
+    tar --null --no-recursion -T "$tracked" -cf - | tar -C "$copy" -xf - || {
+        rm -f "$tracked"
+        return 1
+    }
+    # Those deleted here since.
+    git -C "$copy" ls-files -z | sort -z | comm -z -23 - "$tracked" |
+        (cd "$copy" && xargs -0 -r rm -f --)
+    rm -f "$tracked"
+    # Files added but not yet committed are released too.
+    git -C "$copy" add --all
+}
+
+# Runs the Debian 13 part, its steps and groups noted in the timing table
+# with "trixie: " before their names. Fails, saying so in a line, where the
+# root cannot be made.
+test_on_debian13() {
+    local started=$SECONDS status=0
+    local root=$DEBIAN13_DIR/root copy=$DEBIAN13_DIR/source
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    local packages
+    packages=$(scripts/windows-arm64-toolchain --packages "$DEBIAN13_SUITE") || return 1
+    mkdir -p "$DEBIAN13_DIR" "$DEBIAN13_CACHE"
+    # Nothing is mounted in a root outside the namespace of a run in it.
+    "${sudo[@]}" rm -rf "$root"
+    # shellcheck disable=SC2086 # one package a line
+    if ! timed "$DEBIAN13_SUITE: root made" "${sudo[@]}" scripts/userland create "$DEBIAN13_SUITE" "$root" \
+        "${TEST_PACKAGES[@]}" "${DEBIAN13_EXTRA_PACKAGES[@]}" $packages; then
+        echo "test: no Debian 13 ($DEBIAN13_SUITE) root could be made with scripts/userland: the Debian 13 run cannot take place" >&2
+        return 1
+    fi
+    timed "$DEBIAN13_SUITE: checkout copied" debian13_copy_checkout "$copy" || {
+        echo "test: the checkout could not be copied to $copy" >&2
+        return 1
+    }
+
+    # The caches of userland tars and of the ARM64 toolchain are this
+    # system's: what the root makes, the next run finds.
+    local binds=(--bind "$DEBIAN13_CACHE" --bind "$copy") settings=() name value
+    for name in USERLAND_CACHE TOOLCHAIN_CACHE; do
+        [ -n "${!name+set}" ] || continue
+        value=${!name}
+        settings+=("$name=$value")
+        if [ -n "$value" ]; then
+            mkdir -p "$value"
+            binds+=(--bind "$value")
+        fi
+    done
+    rm -f "$copy/build/timings.txt"
+    "${sudo[@]}" scripts/userland run "${binds[@]}" "$root" /usr/bin/env "${settings[@]}" \
+        "$copy/scripts/test" --in-debian13-root || status=$?
+    [ ! -f "$copy/build/timings.txt" ] || import_timings "$DEBIAN13_SUITE: " "$copy/build/timings.txt"
+    # The root's tests have ended, and with them every mount in it.
+    timed "$DEBIAN13_SUITE: root removed" "${sudo[@]}" rm -rf "$root" || status=$?
+    TIMINGS+=("$DEBIAN13_SUITE: total|$((SECONDS - started))")
+    return $status
+}

@@ -18,7 +18,9 @@ def _records(record):
     if not os.path.exists(record):
         return []
     with open(record, encoding="utf-8") as file:
-        return [json.loads(line) for line in file]
+        # A line without its newline is still being written: a long one
+        # reaches the file in more than one write.
+        return [json.loads(line) for line in file if line.endswith("\n")]
 
 
 def read(record):

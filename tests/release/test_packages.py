@@ -496,7 +496,12 @@ class DesktopEntryTest(unittest.TestCase):
         (window,) = found
         pid = int(x("getwindowpid", window).stdout)
         self.addCleanup(lambda: subprocess.run(["kill", "-9", str(pid)], capture_output=True))
-        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), PROGRAM)
+        # The same file as the program's path names in the program's own
+        # mounts: the path that /proc/PID/exe reads depends on where this
+        # process is, and differs in a chroot.
+        self.assertTrue(os.path.samestat(os.stat(f"/proc/{pid}/exe"),
+                                         os.stat(f"/proc/{pid}/root{PROGRAM}")),
+                        os.readlink(f"/proc/{pid}/exe"))
         x("windowfocus", "--sync", window)
         x("key", "Return")
         self.assertEqual(wait_for_child(pid, TOOL_TIMEOUT, "the program, its dialog closed"), 1)

@@ -4,6 +4,7 @@ copy that is not as made refused or made again, a run stopped by a signal
 that leaves nothing half-made, kept tarballs taken by their pinned sums with
 the archive out of reach, and a pin that the archive does not serve."""
 
+import errno
 import os
 import re
 import shutil
@@ -48,10 +49,22 @@ def made_toolchain():
     return checked.stdout.strip()
 
 
+def link_or_copy(source, target):
+    try:
+        os.link(source, target)
+    except OSError as error:
+        # The cache and the temporary folder on different filesystems or
+        # mounts (/tmp on tmpfs, a folder bound in).
+        if error.errno != errno.EXDEV:
+            raise
+        shutil.copy2(source, target)
+
+
 def linked_copy(folder, target):
-    """A copy of folder whose files are links to its own: a file of the copy
-    is changed by putting another in its place, never by writing to it."""
-    shutil.copytree(folder, target, copy_function=os.link, symlinks=True)
+    """A copy of folder whose files are links to its own where they can be
+    (copies where not): a file of the copy is changed by putting another in
+    its place, never by writing to it."""
+    shutil.copytree(folder, target, copy_function=link_or_copy, symlinks=True)
     return target
 
 

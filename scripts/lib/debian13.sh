@@ -9,10 +9,11 @@
 DEBIAN13_SUITE=trixie
 # Groups that already run in userlands of every release they are about
 # (wine-x86 in a Debian 13 one), those run under emulation, which the root
-# need not set up, and the checks of the sources, which do not depend on the
-# system: this system's run has them.
+# need not set up, the checks of the sources, which do not depend on the
+# system, and the coverage report's run, a report for reading that this
+# system's run makes: this system's run has them.
 # shellcheck disable=SC2034 # scripts/test's, in the root
-DEBIAN13_LEFT_OUT='^(fresh|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs)$'
+DEBIAN13_LEFT_OUT='^(fresh|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs|coverage)$'
 # The root is unpacked afresh for each run; the copy of the checkout, its
 # build trees and the tests' outputs stay, in this system's build/ folder, for
 # the next run and for whoever reads them.

@@ -69,6 +69,43 @@ def python_files(root):
             or SHEBANG_PYTHON.match(leading_lines(os.path.join(root, name))[0])]
 
 
+# A device node named in code, by its path or as Python's os.devnull.
+DEVICE = re.compile(r"/dev/(?:null|zero|full|u?random|tty\w*|console|std(?:in|out|err))"
+                    r"(?![\w/])|\bos\.devnull\b")
+# What may stand before a device on its line: a shell redirection, which
+# opens the device as it is; a bind mount's source; apt's lists of sources,
+# which it only reads. Anything else hands the device to a tool as a path
+# that the tool may replace or remove (gcovr unlinks each output path it
+# checks): redirect instead.
+DEVICE_USES = re.compile(r"(?:(?:[0-9&]?(?:>>?|<)\|?\s*)"
+                         r"|(?:\bmount\s+--r?bind\s+)"
+                         r"|(?:Dir::Etc::Source(?:List|Parts)=))$")
+COMMENT = re.compile(r"\s*(?:#|//)")
+
+
+def code_files(root):
+    """The files that run or build something: shell, Python, CMake, C and C++."""
+    names = set(shell_files(root)) | set(python_files(root))
+    names.update(name for name in tracked_files(root)
+                 if name.endswith(("CMakeLists.txt", ".cmake", ".c", ".cpp", ".h")))
+    return sorted(names)
+
+
+def device_arguments(root, files):
+    """Each line of code that names a device other than as a redirection or
+    another use that leaves the device alone: PATH:LINE: the line."""
+    found = []
+    for name in files:
+        with open(os.path.join(root, name), encoding="utf-8", errors="replace") as file:
+            for number, line in enumerate(file, 1):
+                if COMMENT.match(line):
+                    continue
+                if any(not DEVICE_USES.search(line[:match.start()])
+                       for match in DEVICE.finditer(line)):
+                    found.append(f"{name}:{number}: {line.strip()}")
+    return found
+
+
 def shellcheck(root, files):
     """shellcheck's status and findings: warnings and errors, following the
     files that each one sources. Run from the top of the tree, where the
@@ -122,9 +159,8 @@ def cross_arguments(build_dir):
     compiler = compiler_of(build_dir)
     target = subprocess.run([compiler, "-dumpmachine"], check=True, capture_output=True,
                             text=True).stdout.strip()
-    search = subprocess.run([compiler, "-std=c++17", "-E", "-v", "-x", "c++", os.devnull,
-                             "-o", os.devnull], check=True, capture_output=True,
-                            text=True).stderr
+    search = subprocess.run([compiler, "-std=c++17", "-E", "-v", "-x", "c++", "-"], input="",
+                            check=True, capture_output=True, text=True).stderr
     listed = search.split("#include <...> search starts here:\n", 1)[1]
     listed = listed.split("End of search list.", 1)[0]
     arguments = [f"--target={target}"]
@@ -170,6 +206,12 @@ class LintTest(unittest.TestCase):
         self.assertIn("tests/lint/test_lint.py", files)
         status, output = pyflakes(SOURCE_DIR, files)
         self.assertEqual((status, output), (0, ""), f"pyflakes over {len(files)} files")
+
+    def test_device_arguments(self):
+        files = code_files(SOURCE_DIR)
+        self.assertIn("scripts/coverage", files)
+        self.assertIn("tests/lint/test_lint.py", files)
+        self.assertEqual(device_arguments(SOURCE_DIR, files), [])
 
     def test_clang_tidy_native(self):
         work = self.work_dir()
@@ -256,6 +298,33 @@ class PlantedFaultTest(unittest.TestCase):
         self.assertEqual(output.splitlines(),
                          ["tests/unit/planted.py:1:1: 'os' imported but unused",
                           "tests/unit/planted.py:5:12: undefined name 'enviro'"])
+
+    def test_device_arguments(self):
+        root = self.copy_tree()
+        # (file, line planted at its end, whether it hands a device to a tool);
+        # {dev} and {os} stand for the paths, so that this file does not name them.
+        cases = [
+            ("scripts/coverage", 'gcovr --root "$root" --txt {dev}/null', True),
+            ("scripts/coverage", "tool --output={dev}/stdout", True),
+            ("scripts/lib/timing.sh", "exec 3>{dev}/null 2>&1 <{dev}/zero", False),
+            ("scripts/lib/timing.sh", "tool --log {dev}/null >{dev}/null", True),
+            ("tests/desktop/program.py", 'run(["cc", "-E", "-",\n    "-o", {os}.devnull])', True),
+            ("tests/desktop/program.py", "run(command, stdout=subprocess.DEVNULL)", False),
+            ("tests/desktop/program.py", "# a tool's --txt {dev}/null removes the device", False),
+            ("tests/wine/CMakeLists.txt", "add_test(NAME t COMMAND tool -o {dev}/null)", True),
+            ("src/platform/notice-posix.cpp", 'int out = open("{dev}/tty", O_WRONLY);', True),
+        ]
+        cases = [(name, text.format(dev="/dev", os="os"), flagged)
+                 for name, text, flagged in cases]
+        expected = []
+        for name, text, flagged in cases:
+            self.plant(root, name, "\n" + text + "\n", append=True)
+            with open(os.path.join(root, name), encoding="utf-8") as file:
+                number = len(file.read().splitlines())
+            if flagged:
+                expected.append(f"{name}:{number}: {text.splitlines()[-1].strip()}")
+        found = device_arguments(root, code_files(root))
+        self.assertEqual(sorted(found), sorted(expected))
 
     def test_clang_tidy(self):
         # The loaders of each platform: each is compiled by one build only.

@@ -242,7 +242,7 @@ class StandInInstallerTest(ProgramTestCase):
 
 
 class MissingInstallerTest(ProgramTestCase):
-    """No installer library at all: the real file hidden under /dev/null in a mount
+    """No installer library at all: the real file hidden under the null device in a mount
     namespace of the run's own, which needs root."""
 
     def installer_library_file(self):

@@ -1,0 +1,70 @@
+"""scripts/coverage leaves the machine's devices alone: run with a /dev of
+its own, whose null device is a node made for the run, that node is the same
+character device afterwards, and the script prints each build's summary."""
+
+import os
+import re
+import subprocess
+import unittest
+
+SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
+TIMEOUT = 1800
+
+# A tmpfs on /dev, in a mount namespace of the run's own, with the nodes that
+# the builds, Wine, the X servers and the tests open: a tool that removes or
+# replaces one changes this copy alone. It says what the null device is
+# before and after the command, and ends with the command's status.
+PRIVATE_DEV = r"""
+set -eu
+mount -t tmpfs -o mode=0755,nosuid dev /dev
+mknod -m 0666 /dev/null c 1 3
+mknod -m 0666 /dev/zero c 1 5
+mknod -m 0666 /dev/full c 1 7
+mknod -m 0666 /dev/random c 1 8
+mknod -m 0666 /dev/urandom c 1 9
+mknod -m 0666 /dev/tty c 5 0
+mkdir /dev/shm /dev/pts
+mount -t tmpfs -o mode=1777,nosuid,nodev shm /dev/shm
+mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts
+ln -s pts/ptmx /dev/ptmx
+ln -s /proc/self/fd /dev/fd
+ln -s fd/0 /dev/stdin
+ln -s fd/1 /dev/stdout
+ln -s fd/2 /dev/stderr
+echo "null before: $(stat -c '%F %t:%T %i' /dev/null)"
+status=0
+"$@" || status=$?
+echo "null after: $(stat -c '%F %t:%T %i' /dev/null)"
+exit "$status"
+"""
+
+# One build's line of the summary, as gcovr's --print-summary gives it.
+SUMMARY = (r"lines: \d+\.\d+% \(\d+ out of \d+\) functions: \d+\.\d+% \(\d+ out of \d+\) "
+           r"branches: \d+\.\d+% \(\d+ out of \d+\)")
+
+
+class CoverageTest(unittest.TestCase):
+    def test_the_null_device_is_the_same_node_after_a_coverage_run(self):
+        if not SOURCE or os.geteuid() != 0:
+            raise AssertionError("the coverage run's test needs FQ_SOURCE_DIR and root")
+        # A PID namespace too, so that nothing the run starts outlives it.
+        run = subprocess.run(["unshare", "--mount", "--propagation", "private", "--pid",
+                              "--fork", "--kill-child", "--mount-proc",
+                              "bash", "-c", PRIVATE_DEV, "bash",
+                              os.path.join(SOURCE, "scripts", "coverage")],
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                             timeout=TIMEOUT)
+        said = run.stdout + run.stderr
+        self.assertEqual(run.returncode, 0, said)
+        before = re.search(r"^null before: (.*)$", run.stdout, re.MULTILINE)
+        after = re.search(r"^null after: (.*)$", run.stdout, re.MULTILINE)
+        self.assertIsNotNone(before, said)
+        self.assertTrue(before.group(1).startswith("character special file 1:3 "), said)
+        self.assertIsNotNone(after, said)
+        self.assertEqual(after.group(1), before.group(1), said)
+        for build in ("native", "windows"):
+            self.assertRegex(run.stdout, rf"(?m)^{build}: {SUMMARY}$")
+
+
+if __name__ == "__main__":
+    unittest.main()

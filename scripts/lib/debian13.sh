@@ -87,6 +87,12 @@ test_on_debian13() {
             binds+=(--bind "$value")
         fi
     done
+    # The loop devices, for the packages group's ext4 image: the root's /dev
+    # has no others of this system's.
+    local node
+    for node in /dev/loop-control /dev/loop[0-9]*; do
+        [ ! -b "$node" ] && [ ! -c "$node" ] || binds+=(--device "$node")
+    done
     rm -f "$copy/build/timings.txt"
     "${sudo[@]}" scripts/userland run "${binds[@]}" "$root" /usr/bin/env "${settings[@]}" \
         "$copy/scripts/test" --in-debian13-root || status=$?

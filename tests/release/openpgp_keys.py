@@ -6,6 +6,7 @@ revoked, able only to certify, a public key alone, two keys in one file."""
 
 import os
 import subprocess
+import tempfile
 
 GPG = "/usr/bin/gpg"
 GPGCONF = "/usr/bin/gpgconf"
@@ -21,8 +22,9 @@ class Keys:
 
     def __init__(self, folder):
         self.folder = folder
-        self.home = self.path("gnupg")
-        os.mkdir(self.home, 0o700)
+        # Not in folder: gpg-agent's sockets go into the home, and a socket's
+        # path holds at most 107 bytes, which a checkout's folder may pass.
+        self.home = tempfile.mkdtemp(prefix="fq-gnupg-")
         self.passphrase_file = self.write("passphrase", PASSPHRASE + "\n")
         self.empty_passphrase_file = self.write("empty-passphrase", "\n")
         self.wrong_passphrase_file = self.write("wrong-passphrase", WRONG_PASSPHRASE + "\n")

@@ -34,8 +34,8 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
 
 
-def run(*arguments, script=SCRIPT, **settings):
-    return subprocess.run([script, *arguments], env={"PATH": SYSTEM_PATH, **settings},
+def run(*arguments, script=SCRIPT, prefix=(), **settings):
+    return subprocess.run([*prefix, script, *arguments], env={"PATH": SYSTEM_PATH, **settings},
                           stdin=subprocess.DEVNULL, capture_output=True, text=True,
                           timeout=TIMEOUT)
 
@@ -174,9 +174,13 @@ class CachedToolchainTest(unittest.TestCase):
         work = tempfile.mkdtemp(dir=temp)
         busy = os.path.join(work, "src", "busy")
         os.makedirs(busy)
-        subprocess.run(["mount", "--bind", tempfile.mkdtemp(dir=temp), busy], check=True)
-        self.addCleanup(subprocess.run, ["umount", busy], check=True)
-        stopped = run(TOOLCHAIN_CACHE=self.cache, TOOLCHAIN_WORK=work, http_proxy=NO_ARCHIVE)
+        # Mounted in a namespace of the run's own, so that it goes with the
+        # run however the test ends.
+        bound = ["unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh",
+                 tempfile.mkdtemp(dir=temp), busy]
+        stopped = run(prefix=bound, TOOLCHAIN_CACHE=self.cache, TOOLCHAIN_WORK=work,
+                      http_proxy=NO_ARCHIVE)
         self.assertNotEqual(stopped.returncode, 0)
         self.assertEqual(stopped.stdout, "")
         self.assertIn("sources fetched", stopped.stderr)

@@ -79,8 +79,12 @@ def setUpModule():
         raise AssertionError(f"missing for the OpenPGP tests: {missing or 'FQ_SOURCE_DIR'}")
     temp = tempfile.mkdtemp(prefix="fq-openpgp-")
     unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
-    os.mkdir(os.path.join(temp, "keys"), 0o700)
-    keys = Keys(os.path.join(temp, "keys"))
+    # A folder whose path holds a space and passes the 107 bytes of a
+    # socket's path, as a checkout's may: the keys' agent starts all the same.
+    folder = os.path.join(temp, "keys kept in a folder whose name is long enough to pass "
+                          "the length of a socket's path")
+    os.mkdir(folder, 0o700)
+    keys = Keys(folder)
     unittest.addModuleCleanup(keys.stop)
     # The caller's own GnuPG homes, each with a key in it: ~/.gnupg and the
     # one GNUPGHOME names.
@@ -496,31 +500,31 @@ class FailedReleaseTest(unittest.TestCase):
         absent = os.path.join(temp, "keys", "absent")
         cases = [
             ("missing key file", signing_with(absent), [],
-             r"the OpenPGP key file \S+/absent is missing or unreadable"),
+             r"the OpenPGP key file .+/absent is missing or unreadable"),
             ("unreadable key file", signing_with(self.unreadable), as_a_user,
-             r"the OpenPGP key file \S+/unreadable/signer\.asc is missing or unreadable"),
+             r"the OpenPGP key file .+/unreadable/signer\.asc is missing or unreadable"),
             ("passphrase file without a key",
              {"SIGN_OPENPGP_PASSPHRASE_FILE": keys.passphrase_file}, [],
              "SIGN_OPENPGP_PASSPHRASE_FILE is set, but SIGN_OPENPGP_KEY is not"),
             ("missing passphrase file", signing_with(keys.signer, absent), [],
-             r"the passphrase file \S+/absent is missing or unreadable"),
+             r"the passphrase file .+/absent is missing or unreadable"),
             ("not a key", signing_with(keys.not_a_key), [],
-             r"the file \S+/not-a-key\.asc holds no OpenPGP secret key"),
+             r"the file .+/not-a-key\.asc holds no OpenPGP secret key"),
             ("public key alone", signing_with(keys.public), [],
-             r"the file \S+/signer-public\.asc holds no OpenPGP secret key"),
+             r"the file .+/signer-public\.asc holds no OpenPGP secret key"),
             ("two secret keys", signing_with(keys.two_keys), [],
-             r"the file \S+/two-keys\.asc holds 2 OpenPGP secret keys"),
+             r"the file .+/two-keys\.asc holds 2 OpenPGP secret keys"),
             ("wrong passphrase", signing_with(keys.signer, keys.wrong_passphrase_file), [],
-             r"wrong passphrase in \S+/wrong-passphrase for the OpenPGP key in \S+/signer\.asc"),
+             r"wrong passphrase in .+/wrong-passphrase for the OpenPGP key in .+/signer\.asc"),
             ("passphrase needed", signing_with(keys.signer), [],
-             r"the OpenPGP key in \S+/signer\.asc has a passphrase, "
+             r"the OpenPGP key in .+/signer\.asc has a passphrase, "
              "but SIGN_OPENPGP_PASSPHRASE_FILE is not set"),
             ("expired key", signing_with(keys.expired), [],
-             r"the OpenPGP key in \S+/expired\.asc has expired"),
+             r"the OpenPGP key in .+/expired\.asc has expired"),
             ("revoked key", signing_with(keys.revoked), [],
-             r"the OpenPGP key in \S+/revoked\.asc has been revoked"),
+             r"the OpenPGP key in .+/revoked\.asc has been revoked"),
             ("key that cannot sign", signing_with(keys.certify_only), [],
-             r"the OpenPGP key in \S+/certify-only\.asc cannot sign"),
+             r"the OpenPGP key in .+/certify-only\.asc cannot sign"),
         ]
         dist = os.path.join(self.checkout, "dist")
         earlier = earlier_release({"FennelQuarryDsnSetup.exe": b"an earlier release\n"})

@@ -1,7 +1,8 @@
 """scripts/userland's kept tars, in a cache of the test's own: each named for
 the state of the archive it came from, checked against its sum before it is
-unpacked and made again when it differs, and the newest one taken when the
-archive cannot be read."""
+unpacked and made again when it differs, the newest one taken when the
+archive cannot be read, an earlier state's removed once a newer one is made,
+and what a killed run left swept; and commands run in a userland."""
 
 import glob
 import hashlib
@@ -21,6 +22,7 @@ SUITE = "bookworm"
 NO_ARCHIVE = "http://127.0.0.1:9/"
 
 TIMEOUT = 900
+DEV = "/dev"
 
 temp = ""
 
@@ -119,6 +121,76 @@ class KeptTarTest(unittest.TestCase):
                          f"{SUITE} userland made before is kept in {re.escape(empty)}$")
         self.assertFalse(os.path.exists(self.root("refused")))
         self.assertEqual([name for name in os.listdir(empty) if name.startswith("partial-")], [])
+
+    def test_a_tar_of_an_earlier_state_goes_once_a_newer_one_is_made(self):
+        tar = self.tars[0]
+        earlier = re.sub(r"-\d{8}T\d{6}Z\.tar$", "-20000101T000000Z.tar", tar)
+        os.rename(tar, earlier)
+        os.rename(tar + ".sha256", earlier + ".sha256")
+        made = create(self.cache, self.root("newer"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertEqual(sorted(glob.glob(os.path.join(self.cache, "*.tar*"))),
+                         [tar, tar + ".lock", tar + ".sha256"])
+
+    def test_only_the_partial_folders_of_runs_that_are_gone_are_swept(self):
+        gone = os.path.join(self.cache, "partial-1.gone00")
+        alive = os.path.join(self.cache, "partial-2.alive0")
+        for folder in (gone, alive):
+            os.makedirs(os.path.join(folder, "mmdebstrap.half-made"))
+            open(os.path.join(folder, "alive.lock"), "w").close()
+        # A run in another PID namespace holds its lock.
+        holder = subprocess.Popen(["flock", os.path.join(alive, "alive.lock"), "sleep", "600"])
+        self.addCleanup(holder.wait)
+        self.addCleanup(holder.kill)
+        for _ in range(100):
+            if subprocess.run(["flock", "--nonblock", os.path.join(alive, "alive.lock"),
+                               "true"]).returncode != 0:
+                break
+            time.sleep(0.05)
+        made = create(self.cache, self.root("swept"))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.assertFalse(os.path.exists(gone))
+        self.assertTrue(os.path.isdir(os.path.join(alive, "mmdebstrap.half-made")))
+
+
+class RunTest(unittest.TestCase):
+    """Commands in a userland: its /dev holds this system's nodes where
+    nothing can remove them, and nothing that a command starts outlives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.join(temp, "entered")
+        made = create(os.path.join(temp, "cache"), cls.root)
+        if made.returncode != 0:
+            raise AssertionError(f"no {SUITE} userland: {made.stderr}")
+
+    def run_in(self, script):
+        return subprocess.run([SCRIPT, "run", self.root, "/bin/sh", "-c", script],
+                              env={"PATH": SYSTEM_PATH}, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=TIMEOUT)
+
+    def test_the_devices_are_this_systems_and_cannot_be_removed_or_replaced(self):
+        # The null device is what the command tries to remove: named here
+        # through DEV, as no tool is ever handed it.
+        null = os.path.join(DEV, "null")
+        before = os.stat(null)
+        ran = self.run_in(f"rm -f {null}; mv {DEV}/zero {null}; [ -c {null} ] &&"
+                          f" for node in {DEV}/*; do [ -L \"$node\" ] || [ ! -c \"$node\" ] ||"
+                          " echo \"$node\"; done")
+        self.assertEqual(ran.returncode, 0, ran.stderr)
+        self.assertEqual(ran.stdout.split(), [f"{DEV}/{name}" for name in
+                                              ("full", "null", "random", "tty", "urandom",
+                                               "zero")])
+        self.assertIn("Device or resource busy", ran.stderr)
+        after = os.stat(null)
+        self.assertEqual((after.st_ino, after.st_rdev), (before.st_ino, before.st_rdev))
+
+    def test_what_a_command_starts_ends_with_it(self):
+        mark = "1234.5678"
+        ran = self.run_in(f"setsid sleep {mark} </dev/null >/dev/null 2>&1 & echo started")
+        self.assertEqual((ran.returncode, ran.stdout), (0, "started\n"), ran.stderr)
+        left = subprocess.run(["pgrep", "-f", f"sleep {mark}"], capture_output=True, text=True)
+        self.assertEqual(left.stdout, "")
 
 
 if __name__ == "__main__":

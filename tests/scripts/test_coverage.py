@@ -17,24 +17,25 @@ TIMEOUT = 1800
 PRIVATE_DEV = r"""
 set -eu
 mount -t tmpfs -o mode=0755,nosuid dev /dev
-mknod -m 0666 /dev/null c 1 3
-mknod -m 0666 /dev/zero c 1 5
-mknod -m 0666 /dev/full c 1 7
-mknod -m 0666 /dev/random c 1 8
-mknod -m 0666 /dev/urandom c 1 9
-mknod -m 0666 /dev/tty c 5 0
+for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+    IFS=: read -r name major minor <<<"$node"
+    mknod -m 0666 "/dev/$name" c "$major" "$minor"
+done
 mkdir /dev/shm /dev/pts
 mount -t tmpfs -o mode=1777,nosuid,nodev shm /dev/shm
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts
 ln -s pts/ptmx /dev/ptmx
 ln -s /proc/self/fd /dev/fd
-ln -s fd/0 /dev/stdin
-ln -s fd/1 /dev/stdout
-ln -s fd/2 /dev/stderr
-echo "null before: $(stat -c '%F %t:%T %i' /dev/null)"
+number=0
+for name in stdin stdout stderr; do
+    ln -s "fd/$number" "/dev/$name"
+    number=$((number + 1))
+done
+node() { stat -c '%F %t:%T %i' "/dev/$1"; }
+echo "null before: $(node null)"
 status=0
 "$@" || status=$?
-echo "null after: $(stat -c '%F %t:%T %i' /dev/null)"
+echo "null after: $(node null)"
 exit "$status"
 """
 

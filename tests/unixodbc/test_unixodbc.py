@@ -18,7 +18,7 @@ RUN_TIMEOUT = 20
 INSTALLER_TITLE = "ODBC Installer Error"
 MISSING_LIBRARY_NOTICE = (
     f"{INSTALLER_TITLE}\n"
-    "The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system.\n"
+    "The ODBC installer library (libodbcinst.so.2) is not installed on this system.\n"
 )
 FALLBACK_TEXT = "ODBC installer did not provide an error message."
 # What unixODBC 2.3 reports for a driver that is not registered.

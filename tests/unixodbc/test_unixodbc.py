@@ -5,6 +5,7 @@ Notices go to standard error when there is no display, so every run goes
 without DISPLAY and WAYLAND_DISPLAY, and standard error is compared whole."""
 
 import os
+import platform
 import shutil
 import subprocess
 import tempfile
@@ -31,6 +32,11 @@ UNIXODBC_NO_SETUP_TEXT = (
 )
 # What the stand-in installer's SQLInstallerErrorW gives.
 STAND_IN_ERROR_TEXT = "Stand-in error: Pr\u00fcfung \u6d4b\u8bd5 \U0001f600"
+
+# Where an ELF file says which machine it is for, and two such machines.
+ELF_MACHINE = 18
+EM_X86_64 = 62
+EM_AARCH64 = 183
 
 PROGRAM_NAME = "fennelquarry-dsn-setup"
 LIBRARY_NAME = "libodbcinst.so.2"
@@ -106,11 +112,27 @@ class UnixOdbcInstallerTest(ProgramTestCase):
     """unixODBC's own installer library, with the driver registered or not, and
     registered with each kind of entry that it refuses."""
 
+    def for_another_machine(self, library):
+        """A copy of library that says it is for another machine: AArch64, or
+        x86-64 on an AArch64 system. The loader refuses it as it refuses a
+        32-bit driver's library in a 64-bit program."""
+        with open(library, "rb") as file:
+            image = bytearray(file.read())
+        self.assertEqual(image[:4], b"\x7fELF")
+        machine = EM_X86_64 if platform.machine() == "aarch64" else EM_AARCH64
+        image[ELF_MACHINE:ELF_MACHINE + 2] = machine.to_bytes(2, "little")
+        copy = os.path.join(self.directory, "foreign", os.path.basename(library))
+        os.makedirs(os.path.dirname(copy))
+        with open(copy, "wb") as file:
+            file.write(image)
+        return copy
+
     def test_add_request_reaches_the_setup_library(self):
         setup_library = required_environment("FQ_SETUP_LIBRARY")
         needs_runtime = required_environment("FQ_SETUP_NEEDS_RUNTIME")
         runtime_folder = required_environment("FQ_SETUP_RUNTIME_DIR")
         absent = os.path.join(self.directory, "absent", "libfqsetup.so")
+        foreign = self.for_another_machine(setup_library)
         one_add_request = [
             {"owner": "null", "request": "1", "driver": odbc_config.DRIVER_NAME, "attribute": "0"}
         ]
@@ -143,6 +165,7 @@ class UnixOdbcInstallerTest(ProgramTestCase):
                 "",
                 one_add_request,
             ),
+            ("Setup library for another machine", f"Setup={foreign}\n", {}, 1, general, []),
             # A 64-bit unixODBC takes Setup64 before Setup.
             (
                 "Setup64 library not there",

@@ -9,8 +9,6 @@ constexpr CHAR ConfigDataSourceEntryName[] = "SQLConfigDataSourceW";
 constexpr CHAR InstallerErrorEntryName[] = "SQLInstallerErrorW";
 
 constexpr WCHAR InstallerNoticeTitle[] = TEXT("ODBC Installer Error");
-constexpr WCHAR MissingLibraryText[] =
-    TEXT("The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system.");
 // "%s" takes wide text, "%S" narrow text.
 constexpr WCHAR MissingEntryFormat[] =
     TEXT("The program %s, or one of its DLLs attempted to call the function %S which is not ")

@@ -1,6 +1,7 @@
 // The Win32 surface that the launcher and the installer binding are written
 // against. On Windows it is the system's own; on Linux the -posix files of
-// this folder stand in for the few calls used, one concern to a file.
+// this folder stand in for the few calls used, one concern to a file. What
+// the two systems name differently has a -win32 and a -posix file.
 #pragma once
 
 #ifdef _WIN32
@@ -65,3 +66,7 @@ int WinMain(HINSTANCE instance, HINSTANCE previousInstance, LPSTR commandLine, i
 // where a planted file of the same name would otherwise be found first.
 // Returns an empty handle when that fails for any reason.
 HMODULE LoadSystemLibrary(LPCSTR fileName);
+
+// The binding's notice when the installer library cannot be loaded: it names
+// the library as this system calls it (installer-library-*.cpp).
+extern const WCHAR MissingLibraryText[];

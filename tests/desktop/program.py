@@ -19,7 +19,8 @@ FAILURE_TITLE = "FennelQuarry DSN Setup"
 FAILURE_PREFIX = "Could not open FennelQuarry DSN setup.\n\n"
 FALLBACK_TEXT = "ODBC installer did not provide an error message."
 INSTALLER_TITLE = "ODBC Installer Error"
-MISSING_LIBRARY_TEXT = "The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system."
+MISSING_LIBRARY_TEXT = (
+    "The ODBC installer library (libodbcinst.so.2) is not installed on this system.")
 MISSING_ENTRY_TEXT = ("The program {program}, or one of its DLLs attempted to call the function "
                       "{entry} which is not supported in the loaded ODBC installer DLL "
                       "({library}). Press OK to proceed.")

@@ -32,7 +32,7 @@ const std::u16string FailureTitle = u"FennelQuarry DSN Setup";
 const std::u16string Fallback = u"ODBC installer did not provide an error message.";
 const std::u16string BindingTitle = u"ODBC Installer Error";
 const std::u16string MissingLibrary =
-    u"The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system.";
+    u"The ODBC installer library (libodbcinst.so.2) is not installed on this system.";
 constexpr std::size_t ErrorTextCapacity = 1024;
 constexpr std::size_t PathCapacity = 260;
 constexpr std::size_t MissingEntryTextLimit = 782;

@@ -88,7 +88,8 @@ NOT_REGISTERED = ("FennelQuarry DSN Setup\nCould not open FennelQuarry DSN setup
 # Without unixODBC's installer library: its notice at each of the two calls,
 # then the failure with no text from the installer.
 NO_INSTALLER = ("ODBC Installer Error\n"
-                "The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system.\n") * 2 + (
+                "The ODBC installer library (libodbcinst.so.2) is not installed on this "
+                "system.\n") * 2 + (
     "FennelQuarry DSN Setup\nCould not open FennelQuarry DSN setup.\n\n"
     "ODBC installer did not provide an error message.\n")
 INSTALLER_LIBRARY = f"/usr/lib/{TRIPLET}/libodbcinst.so.2"

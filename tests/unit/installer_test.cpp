@@ -12,7 +12,7 @@ using testing::ElementsAre;
 namespace {
 
 const std::u16string MissingLibrary =
-    u"The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system.";
+    u"The ODBC installer library (libodbcinst.so.2) is not installed on this system.";
 
 std::u16string MissingEntry(const std::u16string& program, const std::u16string& entry,
                             const std::u16string& library) {

@@ -13,7 +13,7 @@ namespace {
 const std::u16string Prefix = u"Could not open FennelQuarry DSN setup.\n\n";
 const std::u16string Fallback = u"ODBC installer did not provide an error message.";
 const std::u16string MissingLibrary =
-    u"The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system.";
+    u"The ODBC installer library (libodbcinst.so.2) is not installed on this system.";
 
 int RunProgram() {
     char commandLine[] = "";

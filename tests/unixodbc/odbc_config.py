@@ -14,15 +14,18 @@ import os
 DRIVER_NAME = "FennelQuarry Salesforce ODBC Driver Commercial"
 
 
-def write_config(directory, setup_library=None):
+def write_config(directory, setup_library=None, entry=None):
     """Writes odbcinst.ini and odbc.ini into directory and returns the environment
     variables that make unixODBC read them and nothing else.
 
     With a setup library, the driver is registered and unixODBC loads that library
-    and calls its ConfigDSNW; without one, the driver is not registered."""
+    and calls its ConfigDSNW; without one, the driver is not registered. entry,
+    the lines of the driver's entry, registers it with those lines instead."""
     drivers = ""
-    if setup_library is not None:
-        drivers = f"[{DRIVER_NAME}]\nSetup={setup_library}\n"
+    if entry is None and setup_library is not None:
+        entry = f"Setup={setup_library}\n"
+    if entry is not None:
+        drivers = f"[{DRIVER_NAME}]\n{entry}"
     with open(os.path.join(directory, "odbcinst.ini"), "w", encoding="utf-8") as file:
         file.write(drivers)
     # Data sources, system-wide and the user's: none, and none read from /etc or

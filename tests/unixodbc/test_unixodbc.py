@@ -5,6 +5,7 @@ Notices go to standard error when there is no display, so every run goes
 without DISPLAY and WAYLAND_DISPLAY, and standard error is compared whole."""
 
 import os
+import platform
 import shutil
 import subprocess
 import tempfile
@@ -18,13 +19,24 @@ RUN_TIMEOUT = 20
 INSTALLER_TITLE = "ODBC Installer Error"
 MISSING_LIBRARY_NOTICE = (
     f"{INSTALLER_TITLE}\n"
-    "The ODBC installer DLL (ODBCCP32.DLL) is not installed on this system.\n"
+    "The ODBC installer library (libodbcinst.so.2) is not installed on this system.\n"
 )
 FALLBACK_TEXT = "ODBC installer did not provide an error message."
-# What unixODBC 2.3 reports for a driver that is not registered.
-UNIXODBC_UNKNOWN_DRIVER_TEXT = "General installer error"
+# What unixODBC 2.3 reports for a driver that is not registered, that has no
+# Setup line, or whose setup library cannot be loaded.
+UNIXODBC_GENERAL_ERROR_TEXT = "General installer error"
+# What it reports for a Setup line with no library named.
+UNIXODBC_NO_SETUP_TEXT = (
+    "Could not find Setup property for (FennelQuarry Salesforce ODBC Driver Commercial) in "
+    "system information"
+)
 # What the stand-in installer's SQLInstallerErrorW gives.
 STAND_IN_ERROR_TEXT = "Stand-in error: Pr\u00fcfung \u6d4b\u8bd5 \U0001f600"
+
+# Where an ELF file says which machine it is for, and two such machines.
+ELF_MACHINE = 18
+EM_X86_64 = 62
+EM_AARCH64 = 183
 
 PROGRAM_NAME = "fennelquarry-dsn-setup"
 LIBRARY_NAME = "libodbcinst.so.2"
@@ -97,35 +109,79 @@ class ProgramTestCase(unittest.TestCase):
 
 
 class UnixOdbcInstallerTest(ProgramTestCase):
-    """unixODBC's own installer library, with the driver registered or not."""
+    """unixODBC's own installer library, with the driver registered or not, and
+    registered with each kind of entry that it refuses."""
+
+    def for_another_machine(self, library):
+        """A copy of library that says it is for another machine: AArch64, or
+        x86-64 on an AArch64 system. The loader refuses it as it refuses a
+        32-bit driver's library in a 64-bit program."""
+        with open(library, "rb") as file:
+            image = bytearray(file.read())
+        self.assertEqual(image[:4], b"\x7fELF")
+        machine = EM_X86_64 if platform.machine() == "aarch64" else EM_AARCH64
+        image[ELF_MACHINE:ELF_MACHINE + 2] = machine.to_bytes(2, "little")
+        copy = os.path.join(self.directory, "foreign", os.path.basename(library))
+        os.makedirs(os.path.dirname(copy))
+        with open(copy, "wb") as file:
+            file.write(image)
+        return copy
 
     def test_add_request_reaches_the_setup_library(self):
         setup_library = required_environment("FQ_SETUP_LIBRARY")
+        needs_runtime = required_environment("FQ_SETUP_NEEDS_RUNTIME")
+        runtime_folder = required_environment("FQ_SETUP_RUNTIME_DIR")
+        absent = os.path.join(self.directory, "absent", "libfqsetup.so")
+        foreign = self.for_another_machine(setup_library)
         one_add_request = [
             {"owner": "null", "request": "1", "driver": odbc_config.DRIVER_NAME, "attribute": "0"}
         ]
+        general = failure_notice(UNIXODBC_GENERAL_ERROR_TEXT)
         cases = [
-            # name, registered, setup answer, status, notices, calls of ConfigDSNW
+            # name, the driver's entry (None: not registered), variables, status,
+            # notices, calls of ConfigDSNW
+            ("driver not registered", None, {}, 1, general, []),
+            ("setup succeeds", f"Setup={setup_library}\n", {}, 0, "", one_add_request),
+            # unixODBC keeps no error record when the setup refuses: SQL_NO_DATA.
             (
-                "driver not registered",
-                False,
-                "",
+                "setup refuses",
+                f"Setup={setup_library}\n",
+                {"FQ_SETUP_RESULT": "refuse"},
                 1,
-                failure_notice(UNIXODBC_UNKNOWN_DRIVER_TEXT),
+                failure_notice(FALLBACK_TEXT),
+                one_add_request,
+            ),
+            # The driver library is never asked to set up, though it could.
+            ("no Setup line", f"Driver={setup_library}\n", {}, 1, general, []),
+            ("empty Setup line", "Setup=\n", {}, 1, failure_notice(UNIXODBC_NO_SETUP_TEXT), []),
+            ("Setup library not there", f"Setup={absent}\n", {}, 1, general, []),
+            ("Setup library's runtime missing", f"Setup={needs_runtime}\n", {}, 1, general, []),
+            # The same library, its runtime found: nothing else kept it from loading.
+            (
+                "Setup library's runtime found",
+                f"Setup={needs_runtime}\n",
+                {"LD_LIBRARY_PATH": runtime_folder},
+                0,
+                "",
+                one_add_request,
+            ),
+            ("Setup library for another machine", f"Setup={foreign}\n", {}, 1, general, []),
+            # A 64-bit unixODBC takes Setup64 before Setup.
+            (
+                "Setup64 library not there",
+                f"Setup={setup_library}\nSetup64={absent}\n",
+                {},
+                1,
+                general,
                 [],
             ),
-            ("setup succeeds", True, "", 0, "", one_add_request),
-            # unixODBC keeps no error record when the setup refuses: SQL_NO_DATA.
-            ("setup refuses", True, "refuse", 1, failure_notice(FALLBACK_TEXT), one_add_request),
         ]
-        for name, registered, answer, status, notices, calls in cases:
+        for name, entry, extra, status, notices, calls in cases:
             with self.subTest(name):
                 directory = tempfile.mkdtemp(dir=self.directory)
                 record = os.path.join(directory, "setup-calls")
-                variables = odbc_config.write_config(
-                    directory, setup_library if registered else None
-                )
-                variables.update(FQ_SETUP_RESULT=answer, FQ_SETUP_RECORD=record)
+                variables = odbc_config.write_config(directory, entry=entry)
+                variables.update(FQ_SETUP_RECORD=record, **extra)
                 result = run_program(self.program, variables, directory)
                 self.assertRun(result, status, notices)
                 self.assertEqual(odbc_config.read_setup_record(record), calls)

@@ -62,13 +62,23 @@ APP_DIR = "C:\\Program Files\\FennelQuarry"
 PROGRAM_PATH = APP_DIR + "\\FennelQuarryDsnSetup.exe"
 WORK_DIR = "C:\\work"
 SETUP_PATH = "C:\\Program Files\\FennelQuarry Driver\\FennelQuarrySetup.dll"
+# A setup library that needs a runtime DLL, which the system folder holds or
+# not, and a setup library that the registration names but nothing put there.
+NEEDS_RUNTIME_SETUP_PATH = (
+    "C:\\Program Files\\FennelQuarry Driver\\FennelQuarrySetupNeedsRuntime.dll")
+ABSENT_SETUP_PATH = "C:\\Program Files\\FennelQuarry Driver\\FennelQuarryAbsent.dll"
 # The installer as the program asks for it and as its module path names it;
 # for a 32-bit program in a 64-bit prefix, the file lies in syswow64.
 INSTALLER_PATH = "C:\\windows\\system32\\odbccp32.dll"
 INSTALLER_FILE = ("C:\\windows\\syswow64\\odbccp32.dll" if ARCHITECTURE == "x86"
                   else INSTALLER_PATH)
+SETUP_RUNTIME_PATH = ntpath.dirname(INSTALLER_FILE) + "\\FennelQuarrySetupRuntime.dll"
 LOG_PATH = "C:\\fqlog\\calls.log"
+# What Wine 8's installer says for a driver that is not registered, a setup
+# library that it cannot load, and a setup that refuses the request.
 WINE_INSTALLER_TEXT = "Component not found"
+WINE_LOAD_FAILED_TEXT = "Load Library Failed"
+WINE_REQUEST_FAILED_TEXT = "Request Failed"
 
 RELAYED = [
     "user32.MessageBoxW",
@@ -509,6 +519,44 @@ class WineTest(WineCase):
             run.calls,
             [LOAD, LOOKUP_CONFIG, WINE_CONFIG, LOOKUP_ERROR, WINE_ERROR, FAILURE_NOTICE],
         )
+
+    def test_7_a_setup_library_that_cannot_be_loaded_or_refuses_ends_in_the_failure_notice(self):
+        """The causes that users of drivers meet most, as Wine's installer
+        words them: the setup library's runtime DLL missing, the library not
+        there, the setup refusing (the user cancelled it, or it wants an owner
+        window, which the program never gives)."""
+        attached = {"event": "attach", "fixture": "setup", "module": NEEDS_RUNTIME_SETUP_PATH}
+        received = {"event": "ConfigDSNW", "owner": 0, "request": 1, "driver": DRIVER,
+                    "attributes": [0, 0]}
+        cases = [
+            # name, setup library, runtime DLL in the system folder, variables,
+            # status, boxes, what the setup library recorded
+            ("runtime missing", NEEDS_RUNTIME_SETUP_PATH, False, {}, 1,
+             [failure_box(WINE_LOAD_FAILED_TEXT)], []),
+            ("runtime installed", NEEDS_RUNTIME_SETUP_PATH, True, {}, 0, [],
+             [attached, received]),
+            ("not there", ABSENT_SETUP_PATH, False, {}, 1, [failure_box(WINE_LOAD_FAILED_TEXT)],
+             []),
+            # As when the user cancels the setup's own dialog.
+            ("refuses", NEEDS_RUNTIME_SETUP_PATH, True, {"FQ_SETUP_REFUSES": "always"}, 1,
+             [failure_box(WINE_REQUEST_FAILED_TEXT)], [attached, received]),
+            ("refuses without an owner window", NEEDS_RUNTIME_SETUP_PATH, True,
+             {"FQ_SETUP_REFUSES": "without-owner"}, 1, [failure_box(WINE_REQUEST_FAILED_TEXT)],
+             [attached, received]),
+        ]
+        for name, setup, runtime, variables, status, boxes, records in cases:
+            with self.subTest(name):
+                self.plant("FennelQuarrySetupNeedsRuntime.dll", NEEDS_RUNTIME_SETUP_PATH)
+                if runtime:
+                    self.plant("FennelQuarrySetupRuntime.dll", SETUP_RUNTIME_PATH)
+                self.register_driver(setup=setup)
+                try:
+                    run = self.run_program("7-setup-" + name.replace(" ", "-"),
+                                           screenshots=["setup-" + name.replace(" ", "-")],
+                                           **variables)
+                finally:
+                    self.doCleanups()
+                self.assertEqual((run.status, run.boxes, run.records), (status, boxes, records))
 
 
 class RegistryViewsTest(WineCase):

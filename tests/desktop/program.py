@@ -3,8 +3,10 @@ helpers are (ctest passes their paths in environment variables), the texts
 of its notices, and a test case that runs it over a private unixODBC
 configuration, with or without a private X server."""
 
+import atexit
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -85,13 +87,26 @@ def hidden(*sonames):
     return ["unshare", "-m", "sh", "-c", f'{mounts}exec "${{{len(paths) + 1}}}"', "sh", *paths]
 
 
+def preloadable(path):
+    """path as LD_PRELOAD can name it: the loader splits that list at spaces
+    and colons, which a checkout's folder may hold, so such a path is named
+    through a link in a folder of the tests' own."""
+    if not re.search(r"[ :]", path):
+        return path
+    folder = tempfile.mkdtemp(prefix="fq-preload-")
+    atexit.register(shutil.rmtree, folder, True)
+    link = os.path.join(folder, os.path.basename(path))
+    os.symlink(path, link)
+    return link
+
+
 def without_entry(name):
     """The environment that hides one toolkit entry from the program's
     lookups, as an older toolkit lacks it: the shim (hidden_entry.cpp),
     preloaded. The sanitized program's ASan runtime goes first, as it
     demands, and so the C library's functions that it looks up with
     RTLD_NEXT through the shim's dlsym are the C library's, not its own."""
-    preload = [HIDDEN_ENTRY_SHIM]
+    preload = [preloadable(HIDDEN_ENTRY_SHIM)]
     if os.environ.get("FQ_SANITIZED"):
         listing = subprocess.run(["ldd", PROGRAM], capture_output=True, text=True, check=True,
                                  timeout=PATIENCE).stdout

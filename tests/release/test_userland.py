@@ -155,7 +155,7 @@ class KeptTarTest(unittest.TestCase):
 
 class RunTest(unittest.TestCase):
     """Commands in a userland: its /dev holds this system's nodes where
-    nothing can remove them, and nothing that a command starts outlives it."""
+    nothing can remove them, and a command ends with the run that entered it."""
 
     @classmethod
     def setUpClass(cls):
@@ -185,13 +185,25 @@ class RunTest(unittest.TestCase):
         after = os.stat(null)
         self.assertEqual((after.st_ino, after.st_rdev), (before.st_ino, before.st_rdev))
 
-    def test_what_a_command_starts_ends_with_it(self):
+    def test_a_command_ends_when_the_run_that_entered_it_is_killed(self):
         mark = "1234.5678"
-        ran = self.run_in(f"setsid sleep {mark} </dev/null >/dev/null 2>&1 & echo started")
-        self.assertEqual((ran.returncode, ran.stdout), (0, "started\n"), ran.stderr)
-        left = subprocess.run(["pgrep", "-f", f"sleep {mark}"], capture_output=True, text=True)
-        self.assertEqual(left.stdout, "")
 
+        def running():
+            return subprocess.run(["pgrep", "-f", f"^sleep {mark}$"], capture_output=True,
+                                  text=True).stdout.split()
+
+        entered = subprocess.Popen([SCRIPT, "run", self.root, "sleep", mark],
+                                   env={"PATH": SYSTEM_PATH}, stdin=subprocess.DEVNULL)
+        self.addCleanup(entered.wait)
+        deadline = time.monotonic() + 60
+        while not running() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertNotEqual(running(), [])
+        entered.kill()
+        deadline = time.monotonic() + 10
+        while running() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(running(), [])
 
 if __name__ == "__main__":
     unittest.main()

@@ -457,8 +457,11 @@ class DesktopEntryTest(unittest.TestCase):
         work = tempfile.mkdtemp(dir=temp, prefix="installed-")
         overlay = new_overlay(os.path.join(work, "overlay"))
         env = {"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8"}
-        installed = in_system(overlay, ["dpkg", "--install", os.path.join(dist, debian_package())],
-                              env)
+        # A copy beside the overlay: the release's folder may lie under /var
+        # in a folder bound there (the Debian 13 root's copy of a checkout in
+        # /var/tmp), which the overlay of /var hides.
+        package = shutil.copy(os.path.join(dist, debian_package()), work)
+        installed = in_system(overlay, ["dpkg", "--install", package], env)
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
         status = in_system(overlay, ["dpkg-query", "--show", "--showformat=${Status}",
                                      PACKAGE_NAME], env)

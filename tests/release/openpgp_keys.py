@@ -4,7 +4,9 @@ passphrase, one without (binary), one whose primary key stays behind (only
 its signing subkey exported), and the ones a release must refuse: expired,
 revoked, able only to certify, a public key alone, two keys in one file."""
 
+import atexit
 import os
+import shutil
 import subprocess
 import tempfile
 
@@ -25,6 +27,7 @@ class Keys:
         # Not in folder: gpg-agent's sockets go into the home, and a socket's
         # path holds at most 107 bytes, which a checkout's folder may pass.
         self.home = tempfile.mkdtemp(prefix="fq-gnupg-")
+        atexit.register(shutil.rmtree, self.home, True)
         self.passphrase_file = self.write("passphrase", PASSPHRASE + "\n")
         self.empty_passphrase_file = self.write("empty-passphrase", "\n")
         self.wrong_passphrase_file = self.write("wrong-passphrase", WRONG_PASSPHRASE + "\n")

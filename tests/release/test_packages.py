@@ -102,8 +102,12 @@ userlands = {}
 
 
 def tool(*command, check=True, cwd=None):
-    result = subprocess.run(command, cwd=cwd, stdin=subprocess.DEVNULL, capture_output=True,
-                            text=True, timeout=TOOL_TIMEOUT)
+    # rpm keeps a database in HOME and lintian its scratch files in TMPDIR:
+    # both the tests' own, once the module has its folder.
+    env = dict(os.environ, HOME=os.path.join(temp, "home"),
+               TMPDIR=os.path.join(temp, "tmp")) if temp else None
+    result = subprocess.run(command, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                            capture_output=True, text=True, timeout=TOOL_TIMEOUT)
     if check and result.returncode != 0:
         raise AssertionError(f"{' '.join(command)} failed: {result.stdout}{result.stderr}")
     return result
@@ -155,6 +159,8 @@ def setUpModule():
     temp = tempfile.mkdtemp(prefix="fq-packages-")
     # Nothing is mounted in the userlands once their commands have ended.
     unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
+    os.makedirs(os.path.join(temp, "home"))
+    os.makedirs(os.path.join(temp, "tmp"))
     # The run's shared release, read and never changed.
     dist = shared_release.dist_of(SHARED_RELEASE)
     if not os.path.isfile(os.path.join(dist, debian_package(ARCHITECTURE))):

@@ -10,10 +10,13 @@ DEBIAN13_SUITE=trixie
 # Groups that already run in userlands of every release they are about
 # (wine-x86 in a Debian 13 one), those run under emulation, which the root
 # need not set up, the checks of the sources, which do not depend on the
-# system, and the coverage report's run, a report for reading that this
-# system's run makes: this system's run has them.
+# system, the coverage report's run, a report for reading that this system's
+# run makes, and the release scripts' own logic (refusals, signals, the
+# publish swap: release, openpgp), which is the same on any system: this
+# system's run has them. The root makes the shared release with its own tools
+# and checks it (shared_release).
 # shellcheck disable=SC2034 # scripts/test's, in the root
-DEBIAN13_LEFT_OUT='^(fresh|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs|coverage)$'
+DEBIAN13_LEFT_OUT='^(fresh|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs|coverage|release|openpgp)$'
 # The root is unpacked afresh for each run; the copy of the checkout, its
 # build trees and the tests' outputs stay, in this system's build/ folder, for
 # the next run and for whoever reads them.
@@ -51,22 +54,52 @@ debian13_copy_checkout() {
     git -C "$copy" add --all
 }
 
-# Runs the Debian 13 part, its steps and groups noted in the timing table
-# with "trixie: " before their names. Fails, saying so in a line, where the
-# root cannot be made.
-test_on_debian13() {
-    local started=$SECONDS status=0
-    local root=$DEBIAN13_DIR/root copy=$DEBIAN13_DIR/source
+# The root, made with scripts/userland, into DEBIAN13_DIR/root.
+debian13_make_root() {
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
     local packages
     packages=$(scripts/windows-arm64-toolchain --packages "$DEBIAN13_SUITE") || return 1
     mkdir -p "$DEBIAN13_DIR" "$DEBIAN13_CACHE"
     # Nothing is mounted in a root outside the namespace of a run in it.
-    "${sudo[@]}" rm -rf "$root"
+    "${sudo[@]}" rm -rf "$DEBIAN13_DIR/root"
     # shellcheck disable=SC2086 # one package a line
-    if ! timed "$DEBIAN13_SUITE: root made" "${sudo[@]}" scripts/userland create "$DEBIAN13_SUITE" "$root" \
-        "${TEST_PACKAGES[@]}" "${DEBIAN13_EXTRA_PACKAGES[@]}" $packages; then
+    "${sudo[@]}" scripts/userland create "$DEBIAN13_SUITE" "$DEBIAN13_DIR/root" \
+        "${TEST_PACKAGES[@]}" "${DEBIAN13_EXTRA_PACKAGES[@]}" $packages
+}
+
+# Starts making the root in the background: it waits mostly on the archive
+# and the disk, while this system's groups keep the processors busy.
+# test_on_debian13 waits for it; its output is in DEBIAN13_DIR/root-made.log.
+debian13_root_pid=""
+start_debian13_root() {
+    mkdir -p "$DEBIAN13_DIR"
+    (
+        started=$SECONDS
+        status=0
+        debian13_make_root || status=$?
+        echo "$((SECONDS - started))" >"$DEBIAN13_DIR/root-made.seconds"
+        exit $status
+    ) >"$DEBIAN13_DIR/root-made.log" 2>&1 &
+    debian13_root_pid=$!
+}
+
+# Runs the Debian 13 part, its steps and groups noted in the timing table
+# with "trixie: " before their names. Fails, saying so in a line, where the
+# root cannot be made.
+test_on_debian13() {
+    local started=$SECONDS status=0 made=0
+    local root=$DEBIAN13_DIR/root copy=$DEBIAN13_DIR/source
+    local sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    if [ -n "$debian13_root_pid" ]; then
+        timed "$DEBIAN13_SUITE: root waited for" wait "$debian13_root_pid" || made=$?
+        cat "$DEBIAN13_DIR/root-made.log" >&2
+        TIMINGS+=("$DEBIAN13_SUITE: root made (background)|$(cat "$DEBIAN13_DIR/root-made.seconds" 2>/dev/null || echo 0)")
+    else
+        timed "$DEBIAN13_SUITE: root made" debian13_make_root || made=$?
+    fi
+    if [ "$made" -ne 0 ]; then
         echo "test: no Debian 13 ($DEBIAN13_SUITE) root could be made with scripts/userland: the Debian 13 run cannot take place" >&2
         return 1
     fi

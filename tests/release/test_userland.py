@@ -132,6 +132,30 @@ class KeptTarTest(unittest.TestCase):
         self.assertEqual(sorted(glob.glob(os.path.join(self.cache, "*.tar*"))),
                          [tar, tar + ".lock", tar + ".sha256"])
 
+    def test_a_found_tar_clears_its_suites_earlier_states_whatever_their_packages(self):
+        """Tars that only name a kind (never unpacked here): those of the same
+        suite and architectures from an earlier state go, other packages'
+        included; the same state's and another kind's stay."""
+        tar = self.tars[0]
+        state = re.search(r"-(\d{8}T\d{6}Z)\.tar$", tar).group(1)
+        planted = {
+            f"{SUITE}-0123456789abcdef-20000101T000000Z.tar": False,
+            f"{SUITE}-0123456789abcdef-{state}.tar": True,
+            f"{SUITE}-arm64-0123456789abcdef-20000101T000000Z.tar": True,
+            f"{SUITE}-backup-20000101T000000Z.tar": True,
+        }
+        for name in planted:
+            for suffix in ("", ".sha256"):
+                path = os.path.join(self.cache, name + suffix)
+                open(path, "w").close()
+                self.addCleanup(lambda path=path: os.path.exists(path) and os.remove(path))
+        found = create(self.cache, self.root("found"))
+        self.assertEqual((found.returncode, found.stderr), (0, ""))
+        kept = {name: os.path.exists(os.path.join(self.cache, name)) for name in planted}
+        self.assertEqual(kept, planted)
+        self.assertTrue(os.path.isfile(tar))
+        self.assertFalse(os.path.exists(os.path.join(self.cache, next(iter(planted)) + ".sha256")))
+
     def test_only_the_partial_folders_of_runs_that_are_gone_are_swept(self):
         gone = os.path.join(self.cache, "partial-1.gone00")
         alive = os.path.join(self.cache, "partial-2.alive0")

@@ -151,13 +151,17 @@ check_pkcs11_material() {
     pkcs11_key=$(pkcs11_uri "$key" private)
     pkcs11_cert=$(pkcs11_uri "$cert" cert)
 
+    # The module loads (a module whose own configuration is missing does not)
+    # and shows a token.
+    (p11tool --provider "$module" --list-token-urls; exit $?) >"${work?}/tokens.txt" \
+        2>"$work/p11tool.log" ||
+        fail "the PKCS#11 module $module cannot be loaded: it is no PKCS#11 module, or its configuration is missing or wrong"
+    grep -q '^pkcs11:' "$work/tokens.txt" ||
+        fail "the PKCS#11 module $module shows no token: is it plugged in or reachable?"
     # Certificates are public objects: they are read without the PIN.
-    if ! (p11tool --provider "$module" --export "$pkcs11_cert"; exit $?) \
-        >"${work?}/token-signer.pem" 2>"$work/p11tool.log"; then
-        grep -q 'initialization error' "$work/p11tool.log" &&
-            fail "the PKCS#11 module $module cannot be loaded: it is not a PKCS#11 module or its token's configuration is missing"
+    (p11tool --provider "$module" --export "$pkcs11_cert"; exit $?) \
+        >"$work/token-signer.pem" 2>"$work/p11tool.log" ||
         fail "no certificate $cert in the token of $module"
-    fi
     check_signer_certificate "$work/token-signer.pem" "the certificate $cert"
 
     # A short text signed in the token, as osslsigncode will sign; libp11

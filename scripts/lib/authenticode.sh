@@ -195,10 +195,14 @@ sign_file() {
     local unsigned=$1 signed=$2 what=$3
     local timestamp=()
     [ -z "${SIGN_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$SIGN_TIMESTAMP_URL")
-    local material=(-pkcs12 "$SIGN_PKCS12")
-    # The key is the token's; the certificates are those checked above.
-    [ "$signing_from" = pkcs11 ] && material=(-pkcs11module "$pkcs11_module" -key "$pkcs11_key"
-        -certs "$work/token-certificates.pem")
+    local material
+    if [ "$signing_from" = pkcs11 ]; then
+        # The key is the token's; the certificates are those checked above.
+        material=(-pkcs11module "$pkcs11_module" -key "$pkcs11_key"
+            -certs "$work/token-certificates.pem")
+    else
+        material=(-pkcs12 "$SIGN_PKCS12")
+    fi
     if ! with_password osslsigncode sign "${material[@]}" -readpass /dev/fd/3 \
         -h sha256 -n "$DESCRIPTION" "${timestamp[@]}" \
         -in "$unsigned" -out "$signed" >"$work/sign.log" 2>&1; then

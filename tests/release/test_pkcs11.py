@@ -19,7 +19,8 @@ import unittest
 import shared_release
 import userland
 from authority import Authority
-from checkout import PROGRAM, SUMS, copy_checkout, debian_package, project_version
+from checkout import PROGRAM, SUMS, copy_checkout, debian_package, earlier_release, lay_dist
+from checkout import project_version
 from checkout import SOURCE
 from softhsm_token import MODULE, PIN, WRONG_PIN, Token
 
@@ -354,6 +355,57 @@ class RefusedTokenTest(unittest.TestCase):
                 self.assertFalse(os.path.exists(dist))
                 self.assertFalse(os.path.exists(self.log), "cmake ran")
                 self.assertLess(took, 60)
+
+
+
+def snapshot(folder):
+    """Every file in folder and its subfolders with its bytes, or None when
+    there is no folder."""
+    if not os.path.exists(folder):
+        return None
+    return {os.path.relpath(os.path.join(top, name), folder): read(os.path.join(top, name))
+            for top, _, names in os.walk(folder) for name in names}
+
+
+class RemovedTokenTest(unittest.TestCase):
+    def test_a_token_gone_after_the_checks_fails_the_signing_and_leaves_the_earlier_release(self):
+        """A token of its own, whose files are taken away once the build has
+        started: the signing fails, in one line, and dist/ is the earlier
+        release as it was."""
+        folder = os.path.join(temp, "removed")
+        removed = Token(os.path.join(folder, "token"))
+        removed.generate_key("signer", "01")
+        removed.store_certificate(removed.issue(authority, "signer", SIGNER, "removed-signer"),
+                                  "signer", "01")
+        checkout = copy_checkout(os.path.join(folder, "checkout"))
+        dist = os.path.join(checkout, "dist")
+        earlier = earlier_release({PROGRAM: b"an earlier release\n"})
+        lay_dist(dist, earlier)
+        command, env = release_command(checkout, token_signing(
+            SOFTHSM2_CONF=removed.config, SIGN_PKCS11_KEY="signer", SIGN_PKCS11_CERT=None))
+        release = subprocess.Popen(command, cwd=temp, env=env, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            # The Windows build's tree is made once the checks have passed.
+            deadline = time.monotonic() + TOOL_TIMEOUT
+            build = os.path.join(checkout, "build")
+            while not any(os.path.isdir(os.path.join(build, name, "windows"))
+                          for name in (os.listdir(build) if os.path.isdir(build) else [])):
+                self.assertIsNone(release.poll(), "the release ended before its build")
+                self.assertLess(time.monotonic(), deadline, "no build started")
+                time.sleep(0.2)
+            shutil.rmtree(os.path.join(folder, "token", "tokens"))
+            stdout, stderr = release.communicate(timeout=RELEASE_TIMEOUT)
+        finally:
+            if release.poll() is None:
+                release.kill()
+                release.communicate()
+        self.assertEqual(release.returncode, 1, stdout + stderr)
+        self.assertRegex(stderr, r"^release: osslsigncode could not sign the program: .+\n\Z")
+        self.assertNotIn(PIN, stdout + stderr)
+        self.assertEqual(snapshot(dist), earlier)
+        self.assertEqual([name for name in os.listdir(os.path.join(checkout, "build"))
+                          if name.startswith("release.")], [])
 
 
 if __name__ == "__main__":

@@ -106,8 +106,12 @@ check_signer_certificate() {
 pkcs11_uri() {
     local given=$1 type=$2 encoded="" character i
     if [[ $given == pkcs11:* ]]; then
-        given=$(printf '%s' "$given" | sed 's/[;?]type=[a-z-]*//g')
-        printf '%s;type=%s' "$given" "$type"
+        # The type is an attribute of the path, before any query (?...).
+        local path=${given%%\?*} query=""
+        [ "$path" = "$given" ] || query="?${given#*\?}"
+        path=$(printf '%s' "$path" | sed 's/;type=[a-z-]*//g; s/^pkcs11:type=[a-z-]*;\?/pkcs11:/')
+        [ "$path" = pkcs11: ] || path+=";"
+        printf '%stype=%s%s' "$path" "$type" "$query"
         return
     fi
     for ((i = 0; i < ${#given}; i++)); do

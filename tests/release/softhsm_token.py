@@ -6,6 +6,7 @@ for them are issued by a throwaway authority (authority.py) and stored
 beside them."""
 
 import os
+import secrets
 import subprocess
 
 from authority import openssl
@@ -15,8 +16,10 @@ SOFTHSM2_UTIL = "/usr/bin/softhsm2-util"
 PKCS11_TOOL = "/usr/bin/pkcs11-tool"
 OPENSSL = "/usr/bin/openssl"
 
-PIN = "49173-token-pin-Zx"
-WRONG_PIN = "0000-not-the-pin"
+# Made for each run, so that no file of the checkout (this one included)
+# holds them: a PIN found anywhere came from the run.
+PIN = "pin-" + secrets.token_hex(8)
+WRONG_PIN = "wrong-" + secrets.token_hex(8)
 SO_PIN = "so-pin-3381"
 LABEL = "release-token"
 

@@ -51,6 +51,17 @@ printf '%s\\n' "$0 $*" >> '{log}'
 exec '{tool}' "$@"
 """
 
+def cmake_shim(folder):
+    """A folder to put first on PATH, whose cmake logs each command line
+    into the file returned, then runs cmake."""
+    shims, log = os.path.join(folder, "shims"), os.path.join(folder, "command-lines")
+    os.makedirs(shims)
+    with open(os.path.join(shims, "cmake"), "w") as file:
+        file.write(SHIM.format(log=log, tool="/usr/bin/cmake"))
+    os.chmod(os.path.join(shims, "cmake"), 0o755)
+    return shims, log
+
+
 temp = ""
 authority = None
 token = None
@@ -172,7 +183,7 @@ class TokenReleaseTest(unittest.TestCase):
         cls.sampler = Sampler(PIN)
         started = time.monotonic()
         try:
-            cls.run = subprocess.run(command, cwd=temp, env=env, pass_fds=(reading,),
+            cls.result = subprocess.run(command, cwd=temp, env=env, pass_fds=(reading,),
                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
                                      timeout=RELEASE_TIMEOUT)
         finally:
@@ -180,8 +191,8 @@ class TokenReleaseTest(unittest.TestCase):
             os.close(reading)
         print(f"\nthe token's release took {time.monotonic() - started:.0f} s; "
               f"{cls.sampler.samples} samples of every process", flush=True)
-        if cls.run.returncode != 0:
-            raise AssertionError(f"the release through the token failed: {cls.run.stderr}")
+        if cls.result.returncode != 0:
+            raise AssertionError(f"the release through the token failed: {cls.result.stderr}")
         cls.dist = os.path.join(cls.checkout, "dist")
 
     def test_each_windows_file_verifies_against_the_chain_and_the_key_never_left_the_token(self):
@@ -204,7 +215,7 @@ class TokenReleaseTest(unittest.TestCase):
         self.assertIn("osslsigncode", self.sampler.seen)
         self.assertGreater(self.sampler.samples, 100)
         self.assertEqual(self.sampler.found, [])
-        self.assertNotIn(PIN, self.run.stdout + self.run.stderr)
+        self.assertNotIn(PIN, self.result.stdout + self.result.stderr)
         # The checkout holds the release, its build/ folder whatever the
         # release left there.
         self.assertEqual(files_holding(self.checkout, PIN.encode()), [])
@@ -293,12 +304,7 @@ class RefusedTokenTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.checkout = copy_checkout(os.path.join(temp, "refused", "checkout"))
-        cls.shims = os.path.join(temp, "refused", "shims")
-        cls.log = os.path.join(temp, "refused", "command-lines")
-        os.mkdir(cls.shims)
-        with open(os.path.join(cls.shims, "cmake"), "w") as file:
-            file.write(SHIM.format(log=cls.log, tool="/usr/bin/cmake"))
-        os.chmod(os.path.join(cls.shims, "cmake"), 0o755)
+        cls.shims, cls.log = cmake_shim(os.path.join(temp, "refused"))
 
     def test_each_refusal_says_why_in_one_line_before_anything_is_built(self):
         absent = os.path.join(temp, "absent", "libabsent.so")
@@ -381,8 +387,11 @@ class RemovedTokenTest(unittest.TestCase):
         dist = os.path.join(checkout, "dist")
         earlier = earlier_release({PROGRAM: b"an earlier release\n"})
         lay_dist(dist, earlier)
+        # Through the refusals' stand-in, which must see this build.
+        shims, log = cmake_shim(folder)
         command, env = release_command(checkout, token_signing(
-            SOFTHSM2_CONF=removed.config, SIGN_PKCS11_KEY="signer", SIGN_PKCS11_CERT=None))
+            SOFTHSM2_CONF=removed.config, SIGN_PKCS11_KEY="signer", SIGN_PKCS11_CERT=None),
+            path=shims + ":" + SYSTEM_PATH)
         release = subprocess.Popen(command, cwd=temp, env=env, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
@@ -404,6 +413,7 @@ class RemovedTokenTest(unittest.TestCase):
         self.assertRegex(stderr, r"^release: osslsigncode could not sign the program: .+\n\Z")
         self.assertNotIn(PIN, stdout + stderr)
         self.assertEqual(snapshot(dist), earlier)
+        self.assertRegex(read(log).decode(), r"/cmake --preset windows ")
         self.assertEqual([name for name in os.listdir(os.path.join(checkout, "build"))
                           if name.startswith("release.")], [])
 

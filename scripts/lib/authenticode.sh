@@ -131,6 +131,11 @@ pkcs11_uri() {
 # the key signs, and the signature is checked with the certificate's public
 # key, so that a certificate of another key is refused there too.
 pkcs11_module="" pkcs11_key="" pkcs11_cert=""
+# OpenSSL's PKCS#11 engine, which openssl and osslsigncode sign through, and
+# p11tool, which reads the token's certificates.
+install_pkcs11_tools() {
+    scripts/install-packages libengine-pkcs11-openssl gnutls-bin
+}
 check_pkcs11_material() {
     local module="${SIGN_PKCS11_MODULE:-}" key="${SIGN_PKCS11_KEY:-}"
     local cert="${SIGN_PKCS11_CERT:-${SIGN_PKCS11_KEY:-}}" chain="${SIGN_PKCS11_CHAIN:-}"
@@ -148,7 +153,7 @@ check_pkcs11_material() {
     [ -z "$chain" ] || [ -f "$chain" ] || fail "the certificate chain file $chain is missing"
     # A descriptor (/dev/fd/N) is no regular file.
     [ -e "$pin" ] || fail "the PIN file $pin is missing"
-    scripts/install-packages libengine-pkcs11-openssl gnutls-bin >&2 ||
+    install_pkcs11_tools >&2 ||
         fail "the PKCS#11 tools (libengine-pkcs11-openssl, gnutls-bin) could not be installed"
     read_password "$pin" PIN
     pkcs11_module=$module

@@ -50,7 +50,7 @@ class Keys:
         self.gpg("--quick-add-key", offline, "ed25519", "sign", "1y")
         self.subkey_only = self.write("subkey-only.asc", self.gpg(
             "--armor", "--export-secret-subkeys", offline))
-        # The same primary key alone: a stub, no secret part anywhere, as a
+        # The same primary key alone: a stub, its secret nowhere, as a
         # key whose secret is on a card that no agent here can reach.
         self.stub_only = self.write("stub-only.asc", self.gpg(
             "--armor", "--export-secret-subkeys", offline + "!"))

@@ -152,10 +152,10 @@ class Sampler:
                 try:
                     with open(f"/proc/{pid}/comm", "rb") as file:
                         self.seen.add(file.read().strip().decode(errors="replace"))
-                    for part in ("cmdline", "environ"):
-                        with open(f"/proc/{pid}/{part}", "rb") as file:
+                    for kind in ("cmdline", "environ"):
+                        with open(f"/proc/{pid}/{kind}", "rb") as file:
                             if self.secret in file.read():
-                                self.found.append((pid, part))
+                                self.found.append((pid, kind))
                 except OSError:
                     pass  # ended since it was listed
             self.samples += 1

@@ -12,11 +12,11 @@ DEBIAN13_SUITE=trixie
 # need not set up, the checks of the sources, which do not depend on the
 # system, the coverage report's run, a report for reading that this system's
 # run makes, and the release scripts' own logic (refusals, signals, the
-# publish swap: release, openpgp), which is the same on any system: this
-# system's run has them. The root makes the shared release with its own tools
-# and checks it (shared_release).
+# publish swap, a token's checks: release, openpgp, pkcs11), which is the same
+# on any system: this system's run has them. The root makes the shared release
+# with its own tools and checks it (shared_release).
 # shellcheck disable=SC2034 # scripts/test's, in the root
-DEBIAN13_LEFT_OUT='^(fresh|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs|coverage|release|openpgp)$'
+DEBIAN13_LEFT_OUT='^(fresh|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs|coverage|release|openpgp|pkcs11)$'
 # The root is unpacked afresh for each run; the copy of the checkout, its
 # build trees and the tests' outputs stay, in this system's build/ folder, for
 # the next run and for whoever reads them.

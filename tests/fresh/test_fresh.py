@@ -29,9 +29,11 @@ GIT = "/usr/bin/git"
 RUN_TIMEOUT = 1500
 APT_TIMEOUT = 600
 
-# An install-packages call and the package names after it, once the script's
-# continued lines are joined.
-INSTALL_CALL = re.compile(r'install-packages"?((?:[ \t]+[a-z0-9][a-z0-9+.-]*)+)[ \t]*$', re.M)
+# An install-packages call and the package names after it (and its one
+# option), once the script's continued lines are joined.
+INSTALL_CALL = re.compile(
+    r'install-packages"?(?:[ \t]+--no-install-recommends)?((?:[ \t]+[a-z0-9][a-z0-9+.-]*)+)[ \t]*$',
+    re.M)
 
 # Scripts that say their packages when asked: the ARM64 Windows toolchain is
 # made with each release's own clang, lld and llvm; scripts/test keeps its

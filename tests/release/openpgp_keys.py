@@ -2,7 +2,8 @@
 their own, and exported into files as a release is given them: one with a
 passphrase, one without (binary), one whose primary key stays behind (only
 its signing subkey exported), and the ones a release must refuse: expired,
-revoked, able only to certify, a public key alone, two keys in one file."""
+revoked, able only to certify, a public key alone, a stub alone, two keys in
+one file."""
 
 import atexit
 import os
@@ -49,6 +50,10 @@ class Keys:
         self.gpg("--quick-add-key", offline, "ed25519", "sign", "1y")
         self.subkey_only = self.write("subkey-only.asc", self.gpg(
             "--armor", "--export-secret-subkeys", offline))
+        # The same primary key alone: a stub, its secret nowhere, as a
+        # key whose secret is on a card that no agent here can reach.
+        self.stub_only = self.write("stub-only.asc", self.gpg(
+            "--armor", "--export-secret-subkeys", offline + "!"))
 
         # Made in 2020, for a day.
         expired = self.generate("expired", "ed25519", "sign", "1d",

@@ -512,6 +512,8 @@ class FailedReleaseTest(unittest.TestCase):
              r"the file .+/not-a-key\.asc holds no OpenPGP secret key"),
             ("public key alone", signing_with(keys.public), [],
              r"the file .+/signer-public\.asc holds no OpenPGP secret key"),
+            ("a stub without its secret", signing_with(keys.stub_only), [],
+             r"the file .+/stub-only\.asc holds no OpenPGP secret key"),
             ("two secret keys", signing_with(keys.two_keys), [],
              r"the file .+/two-keys\.asc holds 2 OpenPGP secret keys"),
             ("wrong passphrase", signing_with(keys.signer, keys.wrong_passphrase_file), [],

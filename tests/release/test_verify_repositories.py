@@ -59,7 +59,7 @@ class VerifyTest(unittest.TestCase):
         key = os.path.join(changed, "RELEASE-KEY.asc")
         result = subprocess.run(
             [os.path.join(verifier, "scripts", "verify-release"), "--key", key, changed],
-            cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8"},
+            cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8", "TMPDIR": temp},
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=VERIFY_TIMEOUT)
         keep = os.environ.get("FQ_REPOSITORY_OUTPUTS")
         if keep:
@@ -72,14 +72,21 @@ class VerifyTest(unittest.TestCase):
         self.assertIn("apt/dists/stable/InRelease", listed)
         self.assertIn("rpm/repodata/repomd.xml.asc", listed)
         self.assertIn(PROGRAM + ".sig", listed)
+        # Where diffoscope is installed, each different file's report is
+        # named after its verdict (the pkcs11 group reads such reports).
+        explained = shutil.which("diffoscope", path=SYSTEM_PATH) is not None
+        lines = [re.sub(r"(: diffoscope's report is in ).*", r"\1REPORT", line)
+                 for line in result.stdout.splitlines()]
         # Made on this machine in this run, the release differs from the
         # rebuild in that one tool only.
-        self.assertEqual(result.stdout.splitlines(), [
+        self.assertEqual(lines, [
             "SHA256SUMS.asc: good signature by " + fingerprint(key, temp),
             f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
             f"BUILDINFO: Windows-ARM64-Toolchain-Sources {other_sources} in the release, "
             f"{sources} here",
-            *[f"{name}: {'different' if name in (PROGRAM, INDEX) else 'same'}" for name in listed],
+            *[line for name in listed for line in (
+                [f"{name}: different"] + [f"{name}: diffoscope's report is in REPORT"] * explained
+                if name in (PROGRAM, INDEX) else [f"{name}: same"])],
             f"{SUMS}: same"])
         # The rebuild went into a folder of its own, never the checkout's.
         self.assertFalse(os.path.exists(os.path.join(verifier, "dist")))

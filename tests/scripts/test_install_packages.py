@@ -116,6 +116,37 @@ class SudoTest(unittest.TestCase):
         self.assertRegex(asked[1][1], r"\binstall -y -qq fennelquarry-not-a-package$")
 
 
+class RecommendsTest(unittest.TestCase):
+    def test_no_install_recommends_reaches_the_install_and_is_no_package(self):
+        """As root, without sudo: the option goes to apt-get's install alone,
+        and is neither looked up nor installed as a package."""
+        folder = tempfile.mkdtemp(dir=temp)
+        shims, log = os.path.join(folder, "shims"), os.path.join(folder, "asked")
+        os.mkdir(shims)
+        write_script(os.path.join(shims, "apt-get"), APT_GET.format(log=log))
+        cases = [
+            ([], "install -y -qq fennelquarry-not-a-package"),
+            (["--no-install-recommends"],
+             "install -y -qq --no-install-recommends fennelquarry-not-a-package"),
+        ]
+        for options, install in cases:
+            with self.subTest(options=options):
+                if os.path.exists(log):
+                    os.remove(log)
+                result = subprocess.run(
+                    [os.path.join(SOURCE, "scripts", "install-packages"), *options,
+                     "fennelquarry-not-a-package"],
+                    env={"PATH": shims + ":" + SYSTEM_PATH, "HOME": folder},
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stdout, "Installing: fennelquarry-not-a-package\n")
+                with open(log) as file:
+                    asked = [line.split(" ", 1)[1] for line in file.read().splitlines()]
+                self.assertEqual(len(asked), 2, asked)
+                self.assertRegex(asked[0], r"\bupdate -qq$")
+                self.assertRegex(asked[1], rf"\b{install}$")
+
+
 class LockTest(unittest.TestCase):
     """A Debian 12 userland whose package manager this process holds busy,
     as unattended upgrades would."""

@@ -1,10 +1,12 @@
 """Authenticode signing through PKCS#11, against a SoftHSM2 token made for the
 run whose key was generated inside it and cannot be exported: a release
-signed through it, watched as it runs for the PIN in any process's command
-line or environment; its programs' signed content beside the shared release's,
-signed from a PKCS#12 file of another key; scripts/verify-release --explain
-on it with a difference planted in the Debian package; and each refusal of
-the token's material, before anything is built."""
+signed and time-stamped through it, its packages and sums signed with the
+shared release's OpenPGP key, watched as it runs for the PIN in any process's
+command line or environment; its programs' signed content beside the shared
+release's, signed from a PKCS#12 file of another key; scripts/verify-release
+--explain on it with a difference planted in the Debian package; each refusal
+of the token's material, before anything is built; and a token that is taken
+away or whose PIN no longer opens it once the checks have passed."""
 
 import hashlib
 import os
@@ -18,11 +20,11 @@ import unittest
 
 import shared_release
 import userland
-from authority import Authority
+from authority import Authority, TimestampServer
 from checkout import PROGRAM, SUMS, copy_checkout, debian_package, earlier_release, lay_dist
 from checkout import project_version
 from checkout import SOURCE
-from softhsm_token import MODULE, PIN, WRONG_PIN, Token
+from softhsm_token import MODULE, PIN, PKCS11_TOOL, WRONG_PIN, Token
 
 SHARED_RELEASE = os.environ.get("FQ_SHARED_RELEASE", "")
 SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -64,6 +66,7 @@ def cmake_shim(folder):
 
 temp = ""
 authority = None
+timestamps = None
 token = None
 pin_file = ""
 wrong_pin_file = ""
@@ -74,7 +77,7 @@ PACKAGES = ["softhsm2", "opensc", "gnutls-bin", "libengine-pkcs11-openssl"]
 
 
 def setUpModule():
-    global temp, authority, token, pin_file, wrong_pin_file
+    global temp, authority, timestamps, token, pin_file, wrong_pin_file
     if not SOURCE or os.geteuid() != 0:
         raise AssertionError("the pkcs11 tests need root and FQ_SOURCE_DIR")
     subprocess.run([os.path.join(SOURCE, "scripts", "install-packages"), *PACKAGES],
@@ -83,6 +86,8 @@ def setUpModule():
     unittest.addModuleCleanup(shutil.rmtree, temp, ignore_errors=True)
     os.mkdir(os.path.join(temp, "authority"), 0o700)
     authority = Authority(os.path.join(temp, "authority"))
+    timestamps = TimestampServer(authority)
+    unittest.addModuleCleanup(timestamps.stop)
     token = Token(os.path.join(temp, "token"))
     token.generate_key("signer", "01")
     token.store_certificate(token.issue(authority, "signer", SIGNER, "token-signer"), "signer", "01")
@@ -167,8 +172,10 @@ class Sampler:
 
 
 class TokenReleaseTest(unittest.TestCase):
-    """One release signed through the token, the PIN given on a descriptor
-    that a pipe fills (SIGN_PKCS11_PIN_FILE=/dev/fd/N)."""
+    """One release signed and time-stamped through the token, the PIN given
+    on a descriptor that a pipe fills (SIGN_PKCS11_PIN_FILE=/dev/fd/N); its
+    RPM packages and sums signed with the shared release's OpenPGP key, as
+    that release's are."""
 
     @classmethod
     def setUpClass(cls):
@@ -178,8 +185,11 @@ class TokenReleaseTest(unittest.TestCase):
         reading, writing = os.pipe()
         os.write(writing, (PIN + "\n").encode())
         os.close(writing)
-        command, env = release_command(
-            cls.checkout, token_signing(SIGN_PKCS11_PIN_FILE=f"/dev/fd/{reading}"))
+        keys = shared_release.keys_of(SHARED_RELEASE)
+        command, env = release_command(cls.checkout, token_signing(
+            SIGN_PKCS11_PIN_FILE=f"/dev/fd/{reading}", SIGN_TIMESTAMP_URL=timestamps.url,
+            SIGN_OPENPGP_KEY=os.path.join(keys, "signer.asc"),
+            SIGN_OPENPGP_PASSPHRASE_FILE=os.path.join(keys, "passphrase")))
         cls.sampler = Sampler(PIN)
         started = time.monotonic()
         try:
@@ -204,11 +214,13 @@ class TokenReleaseTest(unittest.TestCase):
         for name in windows_files():
             with self.subTest(name):
                 result = tool(OSSLSIGNCODE, "verify", "-CAfile", authority.ca,
-                              "-in", os.path.join(self.dist, name), check=False)
+                              "-TSA-CAfile", authority.ca, "-in", os.path.join(self.dist, name),
+                              check=False)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 self.assertIn("Signature verification: ok", result.stdout)
                 self.assertIn(f"Subject: /CN={SIGNER}", result.stdout)
                 self.assertIn("Text description: FennelQuarry DSN Setup", result.stdout)
+                self.assertIn("Timestamp Server Signature verification: ok", result.stdout)
 
     def test_the_pin_shows_in_no_command_line_environment_output_or_file(self):
         # The watch saw the signing tool at work: its looks span the signing.
@@ -258,13 +270,15 @@ class TokenReleaseTest(unittest.TestCase):
         report_line = f"{package}: diffoscope's report is in "
         report = next((line[len(report_line):] for line in lines
                        if line.startswith(report_line)), "")
-        # Every file signed through the token is the same when the rebuild
-        # takes its signatures; the planted one alone is different.
+        # Every file signed through the token, and each RPM package signed
+        # with the OpenPGP key, is the same byte for byte when the rebuild
+        # takes their signatures; the planted one alone is different.
         self.assertEqual([line for line in lines if not line.startswith("BUILDINFO: ")], [
             *[line for name in listed for line in (
                 [f"{name}: different", report_line + report] if name == package
                 else [f"{name}: same"])],
             f"{SUMS}: same"])
+        self.assertIn("SHA256SUMS.asc", os.listdir(changed))
         self.assertEqual(os.path.dirname(os.path.dirname(report)), reports)
         text = read(report).decode(errors="replace")
         # diffoscope went into the package's data and named the member.
@@ -373,49 +387,64 @@ def snapshot(folder):
             for top, _, names in os.walk(folder) for name in names}
 
 
-class RemovedTokenTest(unittest.TestCase):
-    def test_a_token_gone_after_the_checks_fails_the_signing_and_leaves_the_earlier_release(self):
-        """A token of its own, whose files are taken away once the build has
-        started: the signing fails, in one line, and dist/ is the earlier
-        release as it was."""
-        folder = os.path.join(temp, "removed")
-        removed = Token(os.path.join(folder, "token"))
-        removed.generate_key("signer", "01")
-        removed.store_certificate(removed.issue(authority, "signer", SIGNER, "removed-signer"),
-                                  "signer", "01")
-        checkout = copy_checkout(os.path.join(folder, "checkout"))
-        dist = os.path.join(checkout, "dist")
-        earlier = earlier_release({PROGRAM: b"an earlier release\n"})
-        lay_dist(dist, earlier)
-        # Through the refusals' stand-in, which must see this build.
-        shims, log = cmake_shim(folder)
-        command, env = release_command(checkout, token_signing(
-            SOFTHSM2_CONF=removed.config, SIGN_PKCS11_KEY="signer", SIGN_PKCS11_CERT=None),
-            path=shims + ":" + SYSTEM_PATH)
-        release = subprocess.Popen(command, cwd=temp, env=env, stdin=subprocess.DEVNULL,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            # The Windows build's tree is made once the checks have passed.
-            deadline = time.monotonic() + TOOL_TIMEOUT
-            build = os.path.join(checkout, "build")
-            while not any(os.path.isdir(os.path.join(build, name, "windows"))
-                          for name in (os.listdir(build) if os.path.isdir(build) else [])):
-                self.assertIsNone(release.poll(), "the release ended before its build")
-                self.assertLess(time.monotonic(), deadline, "no build started")
-                time.sleep(0.2)
+class TokenGoneTest(unittest.TestCase):
+    def test_a_token_that_cannot_sign_after_the_checks_fails_and_leaves_the_earlier_release(self):
+        """A token of its own for each case, changed once the build has
+        started: taken away, or with a PIN that no longer opens it (as when
+        a token locks its PIN; SoftHSM2 never does). The signing fails, in
+        one line, and dist/ is the earlier release as it was."""
+        def take_away(folder, _):
             shutil.rmtree(os.path.join(folder, "token", "tokens"))
-            stdout, stderr = release.communicate(timeout=RELEASE_TIMEOUT)
-        finally:
-            if release.poll() is None:
-                release.kill()
-                release.communicate()
-        self.assertEqual(release.returncode, 1, stdout + stderr)
-        self.assertRegex(stderr, r"^release: osslsigncode could not sign the program: .+\n\Z")
-        self.assertNotIn(PIN, stdout + stderr)
-        self.assertEqual(snapshot(dist), earlier)
-        self.assertRegex(read(log).decode(), r"/cmake --preset windows ")
-        self.assertEqual([name for name in os.listdir(os.path.join(checkout, "build"))
-                          if name.startswith("release.")], [])
+
+        def change_pin(_, token):
+            token.run(PKCS11_TOOL, "--module", MODULE, "--login", "--pin", PIN,
+                      "--change-pin", "--new-pin", WRONG_PIN)
+
+        for name, change in (("taken away", take_away), ("its PIN changed", change_pin)):
+            with self.subTest(name):
+                folder = os.path.join(temp, "gone-" + name.replace(" ", "-").replace("'", ""))
+                gone = Token(os.path.join(folder, "token"))
+                gone.generate_key("signer", "01")
+                gone.store_certificate(
+                    gone.issue(authority, "signer", SIGNER, os.path.basename(folder)),
+                    "signer", "01")
+                checkout = copy_checkout(os.path.join(folder, "checkout"))
+                dist = os.path.join(checkout, "dist")
+                earlier = earlier_release({PROGRAM: b"an earlier release\n"})
+                lay_dist(dist, earlier)
+                # Through the refusals' stand-in, which must see this build.
+                shims, log = cmake_shim(folder)
+                command, env = release_command(checkout, token_signing(
+                    SOFTHSM2_CONF=gone.config, SIGN_PKCS11_KEY="signer", SIGN_PKCS11_CERT=None),
+                    path=shims + ":" + SYSTEM_PATH)
+                release = subprocess.Popen(command, cwd=temp, env=env, stdin=subprocess.DEVNULL,
+                                           stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True)
+                try:
+                    # The Windows build's tree is made once the checks have
+                    # passed.
+                    deadline = time.monotonic() + TOOL_TIMEOUT
+                    build = os.path.join(checkout, "build")
+                    while not any(os.path.isdir(os.path.join(build, entry, "windows"))
+                                  for entry in (os.listdir(build) if os.path.isdir(build)
+                                                else [])):
+                        self.assertIsNone(release.poll(), "the release ended before its build")
+                        self.assertLess(time.monotonic(), deadline, "no build started")
+                        time.sleep(0.2)
+                    change(folder, gone)
+                    stdout, stderr = release.communicate(timeout=RELEASE_TIMEOUT)
+                finally:
+                    if release.poll() is None:
+                        release.kill()
+                        release.communicate()
+                self.assertEqual(release.returncode, 1, stdout + stderr)
+                self.assertRegex(stderr, r"^release: osslsigncode could not sign the program: .+\n\Z")
+                for secret in (PIN, WRONG_PIN):
+                    self.assertNotIn(secret, stdout + stderr)
+                self.assertEqual(snapshot(dist), earlier)
+                self.assertRegex(read(log).decode(), r"/cmake --preset windows ")
+                self.assertEqual([entry for entry in os.listdir(build)
+                                  if entry.startswith("release.")], [])
 
 
 if __name__ == "__main__":

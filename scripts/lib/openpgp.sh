@@ -12,6 +12,13 @@
 #   SIGN_OPENPGP_PASSPHRASE_FILE  a file with its passphrase on the first line,
 #                                 when it has one; GnuPG reads it from there,
 #                                 so it shows in no command line
+#   SIGN_OPENPGP_PKCS11_MODULE    optional: the PKCS#11 module (a .so file) of
+#                                 a token that holds the key's secret, when
+#                                 the key file holds only its stub ("divert
+#                                 to card"); the agent then reaches the token
+#                                 through gnupg-pkcs11-scd, and the token's
+#                                 PIN comes from SIGN_OPENPGP_PASSPHRASE_FILE
+#                                 as a passphrase would
 #
 # Failures go through the caller's fail(), which ends the run with one line.
 
@@ -26,8 +33,15 @@ openpgp_home=""
 openpgp_fingerprint=""
 openpgp_passphrase_file=""
 
+# The checkout's scripts, wherever the caller runs from.
+openpgp_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# gnupg-pkcs11-scd makes its socket's folder in GNUPG_PKCS11_SOCKETDIR (by
+# default TMPDIR): in the home, it goes with the home. The agent, started by
+# the first of these commands, passes its environment on to the daemon.
 openpgp_gpg() {
-    gpg --homedir "$openpgp_home" --batch --no-tty --quiet "$@"
+    GNUPG_PKCS11_SOCKETDIR=$openpgp_home \
+        gpg --homedir "$openpgp_home" --batch --no-tty --quiet "$@"
 }
 
 # Every signature that the release makes, the trial one included, so that the
@@ -51,9 +65,12 @@ openpgp_macro_text() {
 # key costs no build. Sets openpgp=yes when there is a key to sign with.
 check_openpgp_material() {
     local key="${SIGN_OPENPGP_KEY:-}" passphrase="${SIGN_OPENPGP_PASSPHRASE_FILE:-}"
+    local module="${SIGN_OPENPGP_PKCS11_MODULE:-}"
     if [ -z "$key" ]; then
         [ -z "$passphrase" ] ||
             fail "SIGN_OPENPGP_PASSPHRASE_FILE is set, but SIGN_OPENPGP_KEY is not"
+        [ -z "$module" ] ||
+            fail "SIGN_OPENPGP_PKCS11_MODULE is set, but SIGN_OPENPGP_KEY is not"
         return 0
     fi
     [ -f "$key" ] && [ -r "$key" ] || fail "the OpenPGP key file $key is missing or unreadable"
@@ -62,16 +79,46 @@ check_openpgp_material() {
             fail "the passphrase file $passphrase is missing or unreadable"
     fi
     openpgp_passphrase_file=$passphrase
+    local scd="" provider=""
+    if [ -n "$module" ]; then
+        [ -f "$module" ] || fail "the PKCS#11 module $module is missing"
+        # The daemon's configuration takes the rest of a line as the path.
+        [[ $module != *$'\n'* ]] || fail "the PKCS#11 module's path $module holds a line break"
+        "$openpgp_scripts/install-packages" gnupg-pkcs11-scd >&2 ||
+            fail "gnupg-pkcs11-scd could not be installed"
+        scd=$(command -v gnupg-pkcs11-scd) || fail "gnupg-pkcs11-scd is not installed"
+        # The daemon does not run where the release does.
+        provider=$(realpath -- "$module")
+    fi
 
     # In the temporary folder, not the checkout: the agent's socket is made in
     # the home, and its path must stay short.
     openpgp_home=$(mktemp -d -t release-gnupg.XXXXXX) || fail "could not make a GnuPG home"
     openpgp_home=$(cd "$openpgp_home" && pwd)
+    if [ -n "$module" ]; then
+        # The home's agent serves the token's keys through gnupg-pkcs11-scd,
+        # which reads its configuration from the same home.
+        printf 'scdaemon-program %s\n' "$scd" >"$openpgp_home/gpg-agent.conf"
+        printf 'providers token\nprovider-token-library %s\n' "$provider" \
+            >"$openpgp_home/gnupg-pkcs11-scd.conf"
+    fi
     # A file with no key in it fails here; the listing below says so.
     openpgp_gpg --import "$key" >"$openpgp_home/import.log" 2>&1 || true
+    if [ -n "$module" ]; then
+        # A stub is of no use until the agent has learnt which token holds
+        # its key: asking for the card makes it note each key it finds.
+        openpgp_gpg --card-status >"$openpgp_home/card.log" 2>&1 ||
+            fail "gnupg-pkcs11-scd could not read a token through the PKCS#11 module $module" \
+                "(is it a PKCS#11 module, with its configuration in place?):" \
+                "$(grep -v 'WARNING\|Note:' "$openpgp_home/card.log" | tail -n 1)"
+    fi
     local listing count primary
     listing=$(openpgp_gpg --with-colons --list-secret-keys 2>/dev/null) || true
     count=$(grep -c '^sec:' <<<"$listing") || true
+    if [ "$count" -eq 0 ] && [ -n "$module" ] &&
+        openpgp_gpg --list-packets "$key" 2>/dev/null | grep -q 'gnu-divert-to-card'; then
+        fail "no token of the PKCS#11 module $module holds the OpenPGP key in $key"
+    fi
     [ "$count" -gt 0 ] || fail "the file $key holds no OpenPGP secret key"
     # Which key a release is signed with must never be a guess.
     [ "$count" -eq 1 ] || fail "the file $key holds $count OpenPGP secret keys, not the release key alone"
@@ -91,10 +138,15 @@ check_openpgp_material() {
         3>"$openpgp_home/trial.status" 2>"$openpgp_home/trial.log"; then
         local code
         code=$(awk '$2 == "FAILURE" { print $4; exit }' "$openpgp_home/trial.status")
-        # The low 16 bits are GnuPG's error code: 11 bad passphrase, 85 no pinentry.
+        # The low 16 bits are GnuPG's error code: 11 bad passphrase, 85 no
+        # pinentry, 87 bad PIN.
         case $((${code:-0} & 0xFFFF)) in
             11) fail "wrong passphrase in $passphrase for the OpenPGP key in $key" ;;
-            85) fail "the OpenPGP key in $key has a passphrase, but SIGN_OPENPGP_PASSPHRASE_FILE is not set" ;;
+            87) fail "wrong PIN in $passphrase for the token that holds the OpenPGP key in $key" ;;
+            85)
+                [ -z "$module" ] ||
+                    fail "the token that holds the OpenPGP key in $key needs its PIN, but SIGN_OPENPGP_PASSPHRASE_FILE is not set"
+                fail "the OpenPGP key in $key has a passphrase, but SIGN_OPENPGP_PASSPHRASE_FILE is not set" ;;
         esac
         fail "gpg could not sign with the key in $key: $(head -n 1 "$openpgp_home/trial.log")"
     fi
@@ -167,16 +219,16 @@ openpgp_fingerprint_text() {
     fi
 }
 
-# The process ids of the GnuPG daemons (gpg-agent, and dirmngr or keyboxd
-# should one start) that serve the home HOME: gpg starts each with
-# "--homedir HOME" in its command line.
+# The process ids of the GnuPG daemons (gpg-agent, its smart-card daemon,
+# and dirmngr or keyboxd should one start) that serve the home HOME: each is
+# started with "--homedir HOME" in its command line.
 gnupg_daemons() {
     local home=$1 real proc args i
     real=$(realpath -m -- "$home")
     for proc in /proc/[0-9]*; do
         # Ended meanwhile, or a zombie (no command line): nothing to wait for.
         mapfile -d '' -t args 2>/dev/null <"$proc/cmdline" || continue
-        [[ ${args[0]:-} =~ (^|/)(gpg-agent|dirmngr|keyboxd)$ ]] || continue
+        [[ ${args[0]:-} =~ (^|/)(gpg-agent|scdaemon|gnupg-pkcs11-scd|dirmngr|keyboxd)$ ]] || continue
         for ((i = 1; i < ${#args[@]}; i++)); do
             case ${args[i]} in
             "$home" | "$real" | "--homedir=$home" | "--homedir=$real")
@@ -189,7 +241,8 @@ gnupg_daemons() {
 
 # Stops the daemons of a GnuPG home and returns once they have ended:
 # gpgconf --kill asks them to end and returns before they have, and an agent
-# still running after the release holds its key. One that is still there
+# still running after the release holds its key (a token's daemon, the
+# token's session and PIN). One that is still there
 # after 5 s is sent SIGTERM, after 10 s SIGKILL.
 stop_gnupg_home() {
     local home=$1 waited=0 daemons=()

@@ -3,16 +3,22 @@ their own, and exported into files as a release is given them: one with a
 passphrase, one without (binary), one whose primary key stays behind (only
 its signing subkey exported), and the ones a release must refuse: expired,
 revoked, able only to certify, a public key alone, a stub alone, two keys in
-one file."""
+one file. TokenKey: a key whose secret is a PKCS#11 token's own key, so that
+its exported secret key holds only a stub."""
 
 import atexit
 import os
+import re
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 
 GPG = "/usr/bin/gpg"
 GPGCONF = "/usr/bin/gpgconf"
+GPG_CONNECT_AGENT = "/usr/bin/gpg-connect-agent"
+PKCS11_SCD = "/usr/bin/gnupg-pkcs11-scd"
 
 PASSPHRASE = "throwaway release pass phrase 4Hx"
 WRONG_PASSPHRASE = "not the release pass phrase"
@@ -122,3 +128,87 @@ class Keys:
     def stop(self):
         subprocess.run([GPGCONF, "--homedir", self.home, "--kill", "all"],
                        capture_output=True, timeout=TIMEOUT)
+
+
+# The daemons of a GnuPG home, the token's included.
+DAEMON = re.compile(rb"(^|/)(gpg-agent|scdaemon|gnupg-pkcs11-scd|dirmngr|keyboxd)\0")
+
+
+def daemons_naming(folder):
+    """GnuPG's daemons whose command lines name a path in folder: process
+    id and command line."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as file:
+                line = file.read()
+        except OSError:
+            continue  # ended meanwhile
+        if DAEMON.search(line) and os.fsencode(folder) in line:
+            found.append((int(pid), line))
+    return found
+
+
+class TokenKey:
+    """An OpenPGP signing key made from the one key of a token, in a GnuPG
+    home whose agent reaches the token through gnupg-pkcs11-scd: gpg takes
+    the token's key by its keygrip and writes no secret of its own, so the
+    exported secret key (stub) is the public key and a pointer to the card.
+    The token's PIN comes from pin_file, for the key's self-signature."""
+
+    def __init__(self, home, folder, module, token_environment, pin_file):
+        self.home = home
+        os.makedirs(home, 0o700)
+        with open(os.path.join(home, "gpg-agent.conf"), "w") as file:
+            file.write(f"scdaemon-program {PKCS11_SCD}\n")
+        with open(os.path.join(home, "gnupg-pkcs11-scd.conf"), "w") as file:
+            file.write(f"providers token\nprovider-token-library {module}\n")
+        # The daemon's socket in the home, not the machine's temporary folder.
+        self.environment = {"PATH": "/usr/bin:/bin", "GNUPG_PKCS11_SOCKETDIR": home,
+                            **token_environment}
+        self.gpg("--card-status")
+        learnt = self.run(GPG_CONNECT_AGENT, "--homedir", home, "SCD LEARN", "/bye")
+        # (sic) gnupg-pkcs11-scd's name for the line that gives a keygrip.
+        grips = re.findall(r"^S KEY-FRIEDNLY ([0-9A-F]{40}) ", learnt, re.M)
+        if len(grips) != 1:
+            raise AssertionError(f"the token shows {len(grips)} keys, not one: {learnt}")
+        self.keygrip = grips[0]
+        self.gpg("--pinentry-mode", "loopback", "--passphrase-file", pin_file, "--gen-key",
+                 stdin=f"Key-Type: RSA\nKey-Grip: {self.keygrip}\nKey-Usage: sign\n"
+                       "Name-Real: Throwaway token signer\n"
+                       "Name-Email: token@example.invalid\nExpire-Date: 1y\n%commit\n")
+        listing = self.gpg("--with-colons", "--list-secret-keys")
+        self.fingerprint = next(line.split(":")[9] for line in listing.splitlines()
+                                if line.startswith("fpr:"))
+        self.stub = os.path.join(folder, "token-stub.asc")
+        self.public = os.path.join(folder, "token-public.asc")
+        for path, option in ((self.stub, "--export-secret-keys"), (self.public, "--export")):
+            with open(path, "w") as file:
+                file.write(self.gpg("--armor", option, self.fingerprint))
+        self.packets = self.gpg("--list-packets", self.stub)
+
+    def run(self, *command, stdin=""):
+        result = subprocess.run(command, env=self.environment, input=stdin, text=True,
+                                capture_output=True, timeout=TIMEOUT)
+        if result.returncode != 0:
+            raise AssertionError(f"{' '.join(command)} failed: {result.stderr}")
+        return result.stdout
+
+    def gpg(self, *arguments, stdin=""):
+        return self.run(GPG, "--homedir", self.home, "--batch", "--no-tty", "--quiet",
+                        *arguments, stdin=stdin)
+
+    def stop(self):
+        """Ends the home's agent and token daemon, and waits until they
+        have ended (gpgconf returns before)."""
+        subprocess.run([GPGCONF, "--homedir", self.home, "--kill", "all"],
+                       env=self.environment, capture_output=True, timeout=TIMEOUT)
+        deadline = time.monotonic() + 10
+        while daemons_naming(self.home) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        # Not one left behind, whatever the tests then say of it.
+        for pid, _ in daemons_naming(self.home):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass

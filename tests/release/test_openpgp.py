@@ -1,8 +1,10 @@
 """OpenPGP signatures of a release, with throwaway keys: scripts/release in
 a copy of the checkout signs SHA256SUMS and gives the public key; the
 functions of scripts/lib/openpgp.sh sign a small RPM package made here and
-check signatures and packages as a rebuilt release will; and each way the
-key or its passphrase is refused before anything is built."""
+check signatures and packages as a rebuilt release will; a key whose secret
+is in a SoftHSM2 token made for the run, given as its stub alone, signs
+through gnupg-pkcs11-scd; and each way the key, its passphrase or its token
+is refused before anything is built."""
 
 import hashlib
 import os
@@ -15,9 +17,12 @@ import tempfile
 import time
 import unittest
 
-from openpgp_keys import PASSPHRASE, WRONG_PASSPHRASE, Keys
+from openpgp_keys import DAEMON, PASSPHRASE, WRONG_PASSPHRASE, Keys, TokenKey, daemons_naming
+from authority import Authority
 from checkout import copy_checkout, earlier_release, lay_dist
+from process_sampler import Sampler
 from rpmlint import rpmlint
+from softhsm_token import MODULE, PIN, WRONG_PIN, Token
 from test_release import SYSTEM_PATH, listing, read, snapshot, staging_left
 
 SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
@@ -38,6 +43,10 @@ STRACE = "/usr/bin/strace"
 
 RELEASE_TIMEOUT = 900
 TOOL_TIMEOUT = 120
+
+# The token, its tools, the engine that signs its certificate's request, and
+# the daemon that serves its keys to gpg-agent.
+TOKEN_PACKAGES = ["softhsm2", "opensc", "libengine-pkcs11-openssl", "gnupg-pkcs11-scd"]
 
 # Logs each command line, then runs the tool it stands in for.
 SHIM = """#!/bin/sh
@@ -149,12 +158,11 @@ def command_lines():
 
 
 def agents_of_this_run():
-    """GnuPG daemons started for a home in the caller's folders, the
-    temporary one included (gpg gives each the home's path)."""
+    """GnuPG daemons (a token's too) started for a home in the caller's
+    folders, the temporary one included (each is given the home's path)."""
     folders = [caller[name].encode() for name in ("HOME", "GNUPGHOME", "TMPDIR")]
     return [line for line in command_lines().values()
-            if any(folder in line for folder in folders)
-            and re.search(rb"(^|/)(gpg-agent|dirmngr|keyboxd)\0", line)]
+            if any(folder in line for folder in folders) and DAEMON.search(line)]
 
 
 def left_in_tmpdir():
@@ -307,6 +315,140 @@ class FunctionsTest(RpmChecks, unittest.TestCase):
                 self.assertEqual((compared.returncode, compared.stdout, compared.stderr),
                                  (status, "", message))
         self.assertEqual(left_in_tmpdir(), [])
+
+
+def files_holding(folder, secret):
+    """Every file under folder whose bytes hold secret."""
+    return sorted(os.path.join(top, name) for top, _, names in os.walk(folder) for name in names
+                  if os.path.isfile(os.path.join(top, name))
+                  and secret in read(os.path.join(top, name)))
+
+
+class TokenKeyTest(RpmChecks, unittest.TestCase):
+    """A key whose secret is an RSA key generated in a SoftHSM2 token made
+    here, never extractable: the file that the release is given holds only
+    its stub, and SIGN_OPENPGP_PKCS11_MODULE has the release's agent reach
+    the token through gnupg-pkcs11-scd, the PIN coming from the passphrase
+    file."""
+
+    @classmethod
+    def setUpClass(cls):
+        subprocess.run([os.path.join(SOURCE, "scripts", "install-packages"), *TOKEN_PACKAGES],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True,
+                       timeout=600)
+        cls.folder = folder = os.path.join(temp, "token")
+        os.makedirs(os.path.join(folder, "authority"), 0o700)
+        authority = Authority(os.path.join(folder, "authority"))
+        # gnupg-pkcs11-scd serves a key only beside a certificate of the
+        # same id.
+        cls.token = Token(os.path.join(folder, "token"))
+        cls.other_token = Token(os.path.join(folder, "other-token"))
+        for token, name in ((cls.token, "openpgp"), (cls.other_token, "other-openpgp")):
+            token.generate_key("openpgp", "0a")
+            token.store_certificate(token.issue(authority, "openpgp", "Throwaway " + name, name),
+                                    "openpgp", "0a")
+        cls.pin_file = authority.write("pin", PIN + "\n")
+        cls.wrong_pin_file = authority.write("wrong-pin", WRONG_PIN + "\n")
+        cls.key = TokenKey(os.path.join(folder, "maker"), folder, MODULE, cls.token.environment,
+                           cls.pin_file)
+        cls.addClassCleanup(cls.key.stop)
+        cls.key.stop()
+
+    def signing(self, **changes):
+        signing = {"SIGN_OPENPGP_KEY": self.key.stub,
+                   "SIGN_OPENPGP_PASSPHRASE_FILE": self.pin_file,
+                   "SIGN_OPENPGP_PKCS11_MODULE": MODULE, "SOFTHSM2_CONF": self.token.config}
+        signing.update(changes)
+        return {name: value for name, value in signing.items() if value is not None}
+
+    def test_the_stub_alone_signs_sums_and_a_package_in_the_token_the_pin_in_no_process(self):
+        key = re.search(r"Private Key Object; RSA.*?\n(?:  .*\n)*", self.token.objects()).group(0)
+        self.assertIn("Access:     sensitive, always sensitive, never extractable, local", key)
+        # The file holds the public key and a pointer to the card; no secret.
+        self.assertEqual(self.key.packets.count(":secret key packet:"), 1, self.key.packets)
+        self.assertIn("gnu-divert-to-card", self.key.packets)
+        self.assertNotIn("skey[", self.key.packets)
+
+        work = tempfile.mkdtemp(dir=temp, prefix="token-signed-")
+        sums = os.path.join(work, SUMS)
+        with open(sums, "w") as file:
+            file.write(hashlib.sha256(b"a release").hexdigest() + "  a-release.exe\n")
+        package = copy_to(os.path.join(work, "package"), build_tiny_rpm(
+            os.path.join(work, "built"), "signed in a token"))
+        exported = os.path.join(work, "exported.asc")
+        sampler = Sampler(PIN)
+        try:
+            signed = run_functions(
+                'check_openpgp_material; sign_sums "$1"; sign_rpm_package "$2"; '
+                'export_release_key "$3"; echo "$openpgp_fingerprint"', sums, package, exported,
+                signing=self.signing())
+        finally:
+            sampler.stop()
+        self.assertEqual((signed.returncode, signed.stdout), (0, self.key.fingerprint + "\n"),
+                         signed.stderr)
+
+        # Checked with the public key as the key's maker exported it, and as
+        # the release did.
+        for public in (self.key.public, exported):
+            with self.subTest(public=os.path.basename(public)):
+                verified = run_functions('verify_sums_signature "$1" "$2" "$3"', public, sums,
+                                         sums + ".asc")
+                self.assertEqual((verified.returncode, verified.stdout),
+                                 (0, self.key.fingerprint + "\n"), verified.stderr)
+                self.assert_signed_for_the_key_alone(package, public, "RSA")
+
+        # The watch saw the token's daemon at work ("comm" keeps 15 bytes).
+        self.assertIn("gnupg-pkcs11-sc", sampler.seen)
+        self.assertGreater(sampler.samples, 10)
+        self.assertEqual(sampler.found, [])
+        self.assertNotIn(PIN, signed.stdout + signed.stderr)
+        self.assertEqual(files_holding(temp, PIN.encode()), [self.pin_file])
+        self.assertEqual(left_in_tmpdir(), [])
+        self.assertEqual(agents_of_this_run(), [])
+        self.assertEqual(daemons_naming(temp), [])
+
+    def test_each_refusal_of_a_token_key_says_why_in_one_line_before_building(self):
+        checkout = copy_checkout(os.path.join(self.folder, "checkout"))
+        absent = os.path.join(self.folder, "absent", "libabsent.so")
+        stub = re.escape(self.key.stub)
+        module = re.escape(MODULE)
+        cases = [
+            ("wrong PIN", self.signing(SIGN_OPENPGP_PASSPHRASE_FILE=self.wrong_pin_file),
+             rf"wrong PIN in \S+/wrong-pin for the token that holds the OpenPGP key in {stub}"),
+            ("no PIN file", self.signing(SIGN_OPENPGP_PASSPHRASE_FILE=None),
+             rf"the token that holds the OpenPGP key in {stub} needs its PIN, "
+             "but SIGN_OPENPGP_PASSPHRASE_FILE is not set"),
+            ("a missing module", self.signing(SIGN_OPENPGP_PKCS11_MODULE=absent),
+             rf"the PKCS#11 module {re.escape(absent)} is missing"),
+            ("a token without that key", self.signing(SOFTHSM2_CONF=self.other_token.config),
+             rf"no token of the PKCS#11 module {module} holds the OpenPGP key in {stub}"),
+            ("the token's configuration missing",
+             self.signing(SOFTHSM2_CONF=os.path.join(self.folder, "absent.conf")),
+             rf"gnupg-pkcs11-scd could not read a token through the PKCS#11 module {module} "
+             r"\(is it a PKCS#11 module, with its configuration in place\?\): .+"),
+            ("the stub without the module", self.signing(SIGN_OPENPGP_PKCS11_MODULE=None),
+             rf"the file {stub} holds no OpenPGP secret key"),
+            ("a module without a key", {"SIGN_OPENPGP_PKCS11_MODULE": MODULE},
+             "SIGN_OPENPGP_PKCS11_MODULE is set, but SIGN_OPENPGP_KEY is not"),
+        ]
+        dist = os.path.join(checkout, "dist")
+        for name, signing, message in cases:
+            with self.subTest(name):
+                result = subprocess.run(
+                    [os.path.join(checkout, "scripts", "release")], env=environment(signing),
+                    cwd=temp, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                    timeout=TOOL_TIMEOUT)
+                self.assertNotEqual(result.returncode, 0)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertRegex(result.stderr, f"^release: {message}$")
+                # Refused before the build, whose tools would have spoken.
+                self.assertEqual(result.stdout, "")
+                for secret in (PIN, WRONG_PIN):
+                    self.assertNotIn(secret, result.stderr)
+                self.assertFalse(os.path.exists(dist))
+                self.assertEqual(staging_left(checkout), [])
+                self.assertEqual(left_in_tmpdir(), [])
+                self.assertEqual(agents_of_this_run(), [])
 
 
 class SignedReleaseTest(RpmChecks, unittest.TestCase):

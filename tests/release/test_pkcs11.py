@@ -14,7 +14,6 @@ import re
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -24,6 +23,7 @@ from authority import Authority, TimestampServer
 from checkout import PROGRAM, SUMS, copy_checkout, debian_package, earlier_release, lay_dist
 from checkout import project_version
 from checkout import SOURCE
+from process_sampler import Sampler
 from softhsm_token import MODULE, PIN, PKCS11_TOOL, WRONG_PIN, Token
 
 SHARED_RELEASE = os.environ.get("FQ_SHARED_RELEASE", "")
@@ -33,8 +33,6 @@ DPKG_DEB = "/usr/bin/dpkg-deb"
 RELEASE_TIMEOUT = 900
 VERIFY_TIMEOUT = 1200
 TOOL_TIMEOUT = 120
-# Seconds between two looks at every process while the release runs.
-SAMPLE_INTERVAL = 0.02
 
 SIGNER = "Throwaway Token Signer"
 # The shared release's signer, whose key is in a PKCS#12 file.
@@ -135,40 +133,6 @@ def files_holding(folder, secret):
     return [os.path.join(top, name) for top, _, names in os.walk(folder) for name in names
             if os.path.isfile(os.path.join(top, name))
             and secret in read(os.path.join(top, name))]
-
-
-class Sampler:
-    """Looks at every process's command line and environment, again and
-    again, until stopped: how many looks, which programs were seen, and
-    where the secret was found."""
-
-    def __init__(self, secret):
-        self.secret = secret.encode()
-        self.samples = 0
-        self.seen = set()
-        self.found = []
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self.watch, daemon=True)
-        self.thread.start()
-
-    def watch(self):
-        while not self.stopping.is_set():
-            for pid in (name for name in os.listdir("/proc") if name.isdigit()):
-                try:
-                    with open(f"/proc/{pid}/comm", "rb") as file:
-                        self.seen.add(file.read().strip().decode(errors="replace"))
-                    for kind in ("cmdline", "environ"):
-                        with open(f"/proc/{pid}/{kind}", "rb") as file:
-                            if self.secret in file.read():
-                                self.found.append((pid, kind))
-                except OSError:
-                    pass  # ended since it was listed
-            self.samples += 1
-            time.sleep(SAMPLE_INTERVAL)
-
-    def stop(self):
-        self.stopping.set()
-        self.thread.join()
 
 
 class TokenReleaseTest(unittest.TestCase):

@@ -454,7 +454,9 @@ class TokenKeyTest(RpmChecks, unittest.TestCase):
 class SignedReleaseTest(RpmChecks, unittest.TestCase):
     """One release signed with the key that has a passphrase, with every
     program that it starts traced, arguments and all; the caller has GnuPG
-    homes of their own."""
+    homes of their own. That verify-release rebuilds such a release byte for
+    byte, its RPM packages' and repositories' signatures taken, is shown on
+    the shared release, signed as this one is (test_shared_release)."""
 
     @classmethod
     def setUpClass(cls):
@@ -577,20 +579,6 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
             [os.path.join(checkout, "scripts", "verify-release"), "--key", key, self.dist],
             env=environment(), cwd=temp, stdin=subprocess.DEVNULL, capture_output=True,
             text=True, timeout=RELEASE_TIMEOUT)
-
-    def test_verify_release_with_the_key_finds_every_file_the_same_in_another_copy(self):
-        verifier = copy_checkout(os.path.join(temp, "verifier"))
-        result = self.verify(verifier, self.path(RELEASE_KEY))
-        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        # This release ran gpg and rpmsign through logging stand-ins, which
-        # BUILDINFO may name; the files are what counts here.
-        lines = [line for line in result.stdout.splitlines() if not line.startswith("BUILDINFO: ")]
-        summed = sorted(line.split("  ", 1)[1] for line in read(self.path(SUMS)).decode().splitlines())
-        # The rebuild takes the RPM package's and the repositories' signatures
-        # from the release where they sign what it rebuilt: every file is
-        # the same, byte for byte.
-        self.assertEqual(lines, [f"{SUMS_SIGNATURE}: good signature by {keys.fingerprints['signer']}"]
-                         + [f"{name}: same" for name in summed] + [f"{SUMS}: same"])
 
     def test_verify_release_with_another_key_says_so_and_builds_nothing(self):
         result = self.verify(self.checkout, keys.unprotected_public)

@@ -1,9 +1,11 @@
 """scripts/release, run in copies of the checkout with throwaway signing
 material: what it writes, the same from two checkouts that differ in every way
-a build may leak, its sums and build information, the signatures and how they
-relate to the unsigned files, and how a release fails. scripts/verify-release
-rebuilds releases in the openpgp and repositories groups; here it only stops
-early. The Linux packages have test_packages."""
+a build may leak, its sums and build information, the signatures (made by its
+signing functions on an unsigned release's files, and the shared release's)
+and how they relate to the unsigned files, and how a release fails.
+scripts/verify-release rebuilds releases in the shared_release, repositories
+and pkcs11 groups; here it only stops early. The Linux packages have
+test_packages."""
 
 import hashlib
 import json
@@ -21,12 +23,14 @@ import unittest
 import pefile
 
 import checkout
+import shared_release
 import userland
 from authority import PASSWORD, SIGNER_DAYS, WRONG_PASSWORD, Authority, TimestampServer
 from checkout import PROGRAM, SOURCE, SUMS, copy_checkout, debian_package, earlier_release
 from checkout import lay_dist, linux_packages
 
 WINE_FIXTURES = os.environ.get("WINE_FIXTURES", "")
+SHARED_RELEASE = os.environ.get("FQ_SHARED_RELEASE", "")
 
 SIGNATURE = PROGRAM + ".sig"
 OLDER_PACKAGE = "FennelQuarryDsnSetup-0.9.0-x64.msi"
@@ -204,10 +208,63 @@ def signing_with(p12, password_file, timestamp_url=None):
     return signing
 
 
+# What scripts/release does with signing material, on a release's unsigned
+# files: the program signed and checked as the release signs each one, then
+# its package built around the signed program and signed. The release's own
+# functions, so that the signatures are those a signed release would carry.
+SIGN_FILES = """
+fail() { echo "release: $*" >&2; exit 1; }
+DESCRIPTION="FennelQuarry DSN Setup"
+unsigned=$1 work=$2 stage=$3 version=$4
+. scripts/lib/authenticode.sh
+. scripts/lib/windows-installer.sh
+check_signing_material
+[ "$signing" = yes ] || fail "no signing material"
+while read -r arch program; do
+    release_signed_program "$unsigned/$program" "$program" "the $arch program"
+    name=$(windows_installer_name "$version" "$arch")
+    build_windows_installer "$stage/$program" "$version" "$work/$name" "$work/installer-$arch" \
+        "$arch" || exit 1
+    release_signed_package "$work/$name" "$name" "the $arch package"
+done <<'EOF'
+x64 FennelQuarryDsnSetup.exe
+arm64 FennelQuarryDsnSetup-arm64.exe
+x86 FennelQuarryDsnSetup-x86.exe
+EOF
+"""
+
+def windows_files():
+    """The six Windows files of a release: three programs, three packages."""
+    return [PROGRAM, installer_file(), ARM64_PROGRAM, installer_file("arm64"), X86_PROGRAM,
+            installer_file("x86")]
+
+
+def sign_release_files(clone, unsigned, name, signing, path=SYSTEM_PATH):
+    """The Windows files of the release in unsigned, signed in clone with
+    signing (as the environment gives it to scripts/release), into a folder
+    of their own, with their detached signatures; the finished process, the
+    folder and the work folder that the functions used."""
+    stage = os.path.join(temp, "kept", name)
+    work = os.path.join(temp, "signing", name)
+    os.makedirs(stage)
+    os.makedirs(work)
+    result = subprocess.run(
+        ["bash", "-euo", "pipefail", "-c", SIGN_FILES, "bash", unsigned, work, stage,
+         checkout.project_version()],
+        cwd=clone, env={"PATH": path, "LC_ALL": "C", "HOME": temp,
+                        "SOURCE_DATE_EPOCH": str(checkout.commit_time(clone)), **signing},
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=RELEASE_TIMEOUT)
+    if result.returncode != 0:
+        raise AssertionError(f"signing the files of {unsigned} failed: {result.stderr}")
+    return result, stage, work
+
+
 class ReleaseTest(unittest.TestCase):
     """Two unsigned releases made far apart in every way a build may leak,
-    then two signed ones in the first checkout: one time-stamped, with the
-    older PKCS#12 ciphers, one not."""
+    the first over an earlier release's dist/; then the first one's Windows
+    files signed by the release's signing functions twice: time-stamped, with
+    the older PKCS#12 ciphers, through stand-ins that log each command line,
+    and not time-stamped, with a password file written on Windows."""
 
     @classmethod
     def setUpClass(cls):
@@ -224,6 +281,10 @@ class ReleaseTest(unittest.TestCase):
                                     for name in dirs + files]:
                 os.lchown(path, nobody.pw_uid, nobody.pw_gid)
 
+        # An earlier version's package in an earlier dist/, listed in its
+        # sums: the release must replace it whole.
+        lay_dist(os.path.join(first, "dist"), earlier_release({
+            PROGRAM: b"an earlier release\n", OLDER_PACKAGE: b"an older version\n"}))
         cls.clean_run = must_release(first)
         cls.unsigned = keep(first, "unsigned")
         # Root too, since the Linux program is built in a userland, but in
@@ -237,32 +298,26 @@ class ReleaseTest(unittest.TestCase):
         )
         cls.independent = keep(second, "independent")
 
-        # An earlier version's package in the earlier dist/, listed in its
-        # sums: a release must replace it whole.
-        with open(os.path.join(first, "dist", OLDER_PACKAGE), "wb") as file:
-            file.write(b"an older version\n")
-        with open(os.path.join(first, "dist", SUMS), "a") as file:
-            file.write(hashlib.sha256(b"an older version\n").hexdigest() + "  " + OLDER_PACKAGE + "\n")
         shims, log = os.path.join(temp, "shims"), os.path.join(temp, "command-lines")
         os.mkdir(shims)
         for name in ("openssl", "osslsigncode"):
             with open(os.path.join(shims, name), "w") as file:
                 file.write(SHIM.format(log=log, tool="/usr/bin/" + name))
             os.chmod(os.path.join(shims, name), 0o755)
-        cls.runs = [
-            must_release(
-                first,
-                signing_with(authority.legacy_signer_p12, authority.password_file, timestamps.url),
-                path=shims + ":" + SYSTEM_PATH,
-            )
-        ]
-        cls.timestamped = keep(first, "timestamped")
+        run, cls.timestamped, timestamped_work = sign_release_files(
+            first, cls.unsigned, "timestamped",
+            signing_with(authority.legacy_signer_p12, authority.password_file, timestamps.url),
+            path=shims + ":" + SYSTEM_PATH)
+        cls.runs = [run]
         with open(log) as lines:
             cls.command_lines = lines.read().splitlines()
         # A password file written on Windows.
         windows_password = authority.write("windows-password", PASSWORD + "\r\n")
-        cls.runs.append(must_release(first, signing_with(authority.signer_p12, windows_password)))
-        cls.untimestamped = keep(first, "untimestamped")
+        run, cls.untimestamped, untimestamped_work = sign_release_files(
+            first, cls.unsigned, "untimestamped",
+            signing_with(authority.signer_p12, windows_password))
+        cls.runs.append(run)
+        cls.signing_work = [timestamped_work, untimestamped_work]
         cls.first = first
         cls.second = second
 
@@ -270,9 +325,7 @@ class ReleaseTest(unittest.TestCase):
             self):
         for dist in (self.unsigned, self.independent):
             self.assertEqual(listing(dist),
-                             sorted([PROGRAM, installer_file(), ARM64_PROGRAM,
-                                     installer_file("arm64"), X86_PROGRAM, installer_file("x86"),
-                                     *linux_packages(),
+                             sorted([*windows_files(), *linux_packages(),
                                      bill_of_materials(), SUMS, BUILDINFO]))
         # The program, the packages, the sums and the build information.
         hashes = [{name: sha256(os.path.join(dist, name)) for name in listing(dist)}
@@ -286,7 +339,7 @@ class ReleaseTest(unittest.TestCase):
         self.assertNotIn(notice, self.clean_run.stdout)
 
     def test_the_sums_check_every_file_of_each_release(self):
-        for dist in (self.unsigned, self.independent, self.timestamped, self.untimestamped):
+        for dist in (self.unsigned, self.independent):
             with self.subTest(os.path.basename(dist)):
                 # sha256sum reads the names relative to where it runs.
                 tool(SHA256SUM, "--check", "--strict", SUMS, cwd=dist)
@@ -296,7 +349,7 @@ class ReleaseTest(unittest.TestCase):
                                  [n for n in listing(dist) if n not in (SUMS, BUILDINFO)])
 
     def test_without_an_openpgp_key_or_an_address_it_says_so_and_makes_neither_kind_of_file(self):
-        for run in self.runs:
+        for run in (self.clean_run, self.independent_run):
             lines = run.stdout.splitlines()
             self.assertIn("No OpenPGP key: no apt or dnf/zypper repository was made.", lines)
             self.assertIn("No RELEASE_BASE_URL: no .sources or .repo file and no winget manifests "
@@ -304,21 +357,20 @@ class ReleaseTest(unittest.TestCase):
         # The listings above hold no apt/, rpm/ or winget/ folder.
 
     def test_a_release_replaces_an_earlier_dist_whole_and_leaves_no_staging_behind(self):
-        self.assertEqual(listing(self.timestamped),
-                         sorted([PROGRAM, SIGNATURE, installer_file(), installer_file() + ".sig",
-                                 ARM64_PROGRAM, ARM64_PROGRAM + ".sig", installer_file("arm64"),
-                                 installer_file("arm64") + ".sig", X86_PROGRAM,
-                                 X86_PROGRAM + ".sig", installer_file("x86"),
-                                 installer_file("x86") + ".sig",
-                                 *linux_packages(), bill_of_materials(), SUMS, BUILDINFO]))
-        self.assertEqual(staging_left(self.first), [])
+        # The listing is the release's alone (the case above): the earlier
+        # version's package is gone with the rest of the earlier release.
+        self.assertNotIn(OLDER_PACKAGE, listing(self.unsigned))
+        self.assertNotIn(OLDER_PACKAGE, read(os.path.join(self.unsigned, SUMS)).decode())
+        self.assertEqual(sha256(os.path.join(self.unsigned, PROGRAM)),
+                         sha256(os.path.join(self.independent, PROGRAM)))
+        for clone in (self.first, self.second):
+            self.assertEqual(staging_left(clone), [])
 
-    def test_signed_releases_verify_and_only_the_timestamped_one_outlives_the_certificate(self):
+    def test_signed_files_verify_and_only_the_timestamped_ones_outlive_the_certificate(self):
         after_expiry = int(time.time()) + (SIGNER_DAYS + 5) * 86400
         cases = [(dist, name, timestamped)
                  for dist, timestamped in ((self.timestamped, True), (self.untimestamped, False))
-                 for name in (PROGRAM, installer_file(), ARM64_PROGRAM, installer_file("arm64"),
-                              X86_PROGRAM, installer_file("x86"))]
+                 for name in windows_files()]
         for dist, name, timestamped in cases:
             with self.subTest(os.path.basename(dist), file=name):
                 program = os.path.join(dist, name)
@@ -334,6 +386,10 @@ class ReleaseTest(unittest.TestCase):
                 )
                 later = verify(program, "-time", str(after_expiry))
                 self.assertEqual(later.returncode == 0, timestamped, later.stdout + later.stderr)
+        # Each with its detached signature, and nothing else.
+        for dist in (self.timestamped, self.untimestamped):
+            self.assertEqual(listing(dist), sorted(windows_files() +
+                                                   [name + ".sig" for name in windows_files()]))
 
     def test_a_flipped_byte_in_the_signed_image_or_package_fails_verification(self):
         image = bytearray(read(os.path.join(self.timestamped, PROGRAM)))
@@ -440,25 +496,6 @@ class ReleaseTest(unittest.TestCase):
                         "libc6", "base-files"):
             self.assertRegex(packages.get(package + ":bullseye", ""), r"^[0-9]", package)
 
-    def test_a_tool_from_no_package_is_named_with_its_path(self):
-        """That release ran osslsigncode through the logging stand-in, which
-        no package holds; the others name its package."""
-        shim = re.escape(os.path.join(temp, "shims", "osslsigncode"))
-        cases = [(self.timestamped, f"not from a package: {shim}"), (self.unsigned, r"[0-9]\S*")]
-        for dist, version in cases:
-            with self.subTest(os.path.basename(dist)):
-                self.assertRegex(read(os.path.join(dist, BUILDINFO)).decode(),
-                                 f"\n osslsigncode \\(= {version}\\),?\n")
-
-    def test_verify_release_stops_at_a_listed_signature_that_is_missing(self):
-        incomplete = shutil.copytree(self.timestamped, os.path.join(temp, "incomplete"))
-        os.remove(os.path.join(incomplete, installer_file() + ".sig"))
-        result = run_verify(self.first, incomplete)
-        self.assertEqual((result.returncode, result.stdout), (2, ""))
-        self.assertEqual(result.stderr.splitlines(), [
-            f"verify-release: {installer_file()}.sig is listed in SHA256SUMS but missing from "
-            + incomplete])
-
     def test_the_password_stays_in_its_file(self):
         # The shims saw both tools, so their command lines are all here.
         tools = {os.path.basename(line.split(" ", 1)[0]) for line in self.command_lines}
@@ -472,8 +509,9 @@ class ReleaseTest(unittest.TestCase):
         self.assertEqual({match.group(1) for match in given}, {"fd:3", "/dev/fd/3"})
         for run in self.runs:
             self.assertNotIn(PASSWORD, run.stdout + run.stderr)
-        for dist in (self.timestamped, self.untimestamped):
-            for name, content in snapshot(dist).items():
+        # Nor in any file that the signing wrote, kept or not.
+        for folder in (self.timestamped, self.untimestamped, *self.signing_work):
+            for name, content in snapshot(folder).items():
                 self.assertNotIn(PASSWORD.encode(), content, name)
 
     def test_the_signed_programs_pass_the_pe_checks(self):
@@ -499,10 +537,71 @@ class ReleaseTest(unittest.TestCase):
         self.assertRegex(result.stderr, r"\nRan [1-9][0-9]* tests? in [^\n]*\n\nOK\n$")
 
 
+class SignedReleaseTest(unittest.TestCase):
+    """The run's shared release, which scripts/release signed and
+    time-stamped from start to end: what a signed release holds, each
+    package made around the signed program, and scripts/verify-release on it
+    with a signature gone. Its signatures are checked in shared_release_checks;
+    the signatures themselves, time-stamped or not, in ReleaseTest."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not SHARED_RELEASE:
+            raise AssertionError("FQ_SHARED_RELEASE names no shared release")
+        cls.dist = shared_release.dist_of(SHARED_RELEASE)
+        cls.ca = os.path.join(SHARED_RELEASE, "authority", "ca.pem")
+
+    def test_each_windows_file_has_its_signature_and_the_sums_list_every_file(self):
+        windows = [name for name in listing(self.dist) if name.endswith((".exe", ".msi", ".sig"))]
+        self.assertEqual(windows, sorted(windows_files() +
+                                         [name + ".sig" for name in windows_files()]))
+        tool(SHA256SUM, "--check", "--strict", SUMS, cwd=self.dist)
+        listed = [line.split("  ", 1)[1]
+                  for line in read(os.path.join(self.dist, SUMS)).decode().splitlines()]
+        # The sums' own signature and the key that checks it are made after them.
+        unlisted = {SUMS, BUILDINFO, "SHA256SUMS.asc", "RELEASE-KEY.asc"}
+        self.assertEqual(sorted(listed), sorted(name for name in snapshot(self.dist)
+                                                if name not in unlisted))
+
+    def test_each_package_installs_the_signed_program(self):
+        """Signing a package does not give its unsigned bytes back; a package
+        built elsewhere around the signed program, with the signature added,
+        is the signed package."""
+        epoch = checkout.commit_time(shared_release.checkout_of(SHARED_RELEASE))
+        for arch, program in (("x64", PROGRAM), ("arm64", ARM64_PROGRAM), ("x86", X86_PROGRAM)):
+            with self.subTest(arch):
+                built = checkout.build_windows_installer(
+                    SOURCE, os.path.join(self.dist, program), checkout.project_version(),
+                    os.path.join(temp, f"shared-{arch}.msi"), epoch, arch)
+                attached = os.path.join(temp, f"shared-{arch}-attached.msi")
+                tool(OSSLSIGNCODE, "attach-signature",
+                     "-sigin", os.path.join(self.dist, installer_file(arch) + ".sig"),
+                     "-CAfile", self.ca, "-TSA-CAfile", self.ca, "-in", built, "-out", attached)
+                self.assertEqual(sha256(attached), sha256(os.path.join(self.dist,
+                                                                       installer_file(arch))))
+
+    def test_verify_release_stops_at_a_listed_signature_that_is_missing(self):
+        incomplete = shutil.copytree(self.dist, os.path.join(temp, "incomplete"))
+        os.remove(os.path.join(incomplete, installer_file() + ".sig"))
+        result = run_verify(SOURCE, incomplete)
+        self.assertEqual((result.returncode, result.stdout), (2, ""))
+        self.assertEqual(result.stderr.splitlines(), [
+            f"verify-release: {installer_file()}.sig is listed in SHA256SUMS but missing from "
+            + incomplete])
+
+
 class FailedReleaseTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.checkout = copy_checkout(os.path.join(temp, "failures", "checkout"))
+        # A cmake that logs each command line: which failures came before
+        # the build.
+        cls.shims = os.path.join(temp, "failures", "shims")
+        cls.cmake_log = os.path.join(temp, "failures", "cmake-command-lines")
+        os.mkdir(cls.shims)
+        with open(os.path.join(cls.shims, "cmake"), "w") as file:
+            file.write(SHIM.format(log=cls.cmake_log, tool="/usr/bin/cmake"))
+        os.chmod(os.path.join(cls.shims, "cmake"), 0o755)
         # Bound but not listening: a connection to it is refused at once.
         cls.closed = socket.socket()
         cls.addClassCleanup(cls.closed.close)
@@ -539,11 +638,18 @@ class FailedReleaseTest(unittest.TestCase):
         ]
         dist = os.path.join(self.checkout, "dist")
         earlier = earlier_release({PROGRAM: b"an earlier release\n"})
+        # Only the time-stamping authority is first asked once the program
+        # is built, to sign it; each other failure comes before the build.
+        built = "unreachable time-stamping authority"
         for name, signing, message in cases:
             for before in (None, earlier):
                 with self.subTest(name, earlier_dist=before is not None):
                     lay_dist(dist, before)
-                    result = run_release(self.checkout, signing)
+                    if os.path.exists(self.cmake_log):
+                        os.remove(self.cmake_log)
+                    result = run_release(self.checkout, signing,
+                                         path=self.shims + ":" + SYSTEM_PATH)
+                    self.assertEqual(os.path.exists(self.cmake_log), name == built, result.stderr)
                     self.assertNotEqual(result.returncode, 0)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                     self.assertRegex(result.stderr, "^release: .*" + message)
@@ -1033,10 +1139,18 @@ class BuildinfoTest(unittest.TestCase):
                                 timeout=TOOL_TIMEOUT)
         return result, os.path.join(work, "stage", BUILDINFO)
 
-    def test_it_names_the_commit_the_system_and_each_tool_with_its_package(self):
-        result, buildinfo = self.write_buildinfo()
+    def test_it_names_the_commit_the_system_and_each_tool_with_its_package_or_path(self):
+        # osslsigncode through a stand-in that no package holds, first on
+        # PATH: named with its path; the other tools with their packages.
+        shims = tempfile.mkdtemp(dir=temp, prefix="shims-")
+        shim = os.path.join(shims, "osslsigncode")
+        with open(shim, "w") as file:
+            file.write(SHIM.format(log=os.path.join(shims, "log"), tool=OSSLSIGNCODE))
+        os.chmod(shim, 0o755)
+        result, buildinfo = self.write_buildinfo(path=shims + ":" + SYSTEM_PATH)
         self.assertEqual(result.returncode, 0, result.stderr)
         text = read(buildinfo).decode()
+        self.assertIn(f"\n osslsigncode (= not from a package: {shim})", text)
         commit = tool(checkout.GIT, "-C", SOURCE, "rev-parse", "HEAD").stdout.strip()
         self.assertRegex(text, f"\nCommit: {commit}( with changes not committed)?\n")
         self.assertIn("\nLinux-Build-Release: 11.11 (bullseye)\n", text)

@@ -9,6 +9,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import tempfile
 import time
@@ -162,10 +163,14 @@ class KeptTarTest(unittest.TestCase):
         for folder in (gone, alive):
             os.makedirs(os.path.join(folder, "mmdebstrap.half-made"))
             open(os.path.join(folder, "alive.lock"), "w").close()
-        # A run in another PID namespace holds its lock.
-        holder = subprocess.Popen(["flock", os.path.join(alive, "alive.lock"), "sleep", "600"])
+        # A run in another PID namespace holds its lock. Its sleep goes with
+        # it: left behind, it would hold ctest's output pipe, and so the
+        # test, open for ten minutes.
+        holder = subprocess.Popen(["flock", os.path.join(alive, "alive.lock"), "sleep", "600"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL, start_new_session=True)
         self.addCleanup(holder.wait)
-        self.addCleanup(holder.kill)
+        self.addCleanup(os.killpg, holder.pid, signal.SIGKILL)
         for _ in range(100):
             if subprocess.run(["flock", "--nonblock", os.path.join(alive, "alive.lock"),
                                "true"]).returncode != 0:

@@ -24,30 +24,41 @@ BUILDINFO_RUNTIME=(x86_64-w64-mingw32-g++-win32:crt2.o)
 # adds the ARM64 toolchain's, which it pins for each Debian release).
 BUILDINFO_PACKAGES=()
 
-# The package that holds the file at PATH. dpkg's database names a file by
-# the path its package gave, which may be the one before /usr was merged
-# (Debian 12 has /bin/gzip, Debian 13 /usr/bin/gzip): both are asked.
-# Status 1 when no package holds it, 2 when dpkg-query cannot say.
-buildinfo_package_of() {
-    local path=$1 other="" candidate owner status
-    case $path in
-    /usr/bin/* | /usr/sbin/* | /usr/lib/* | /usr/lib64/*) other=${path#/usr} ;;
-    /bin/* | /sbin/* | /lib/* | /lib64/*) other=/usr$path ;;
-    esac
-    for candidate in "$path" ${other:+"$other"}; do
-        status=0
-        owner=$(dpkg-query -S "$candidate" 2>/dev/null) || status=$?
-        case $status in
-        0)
-            # "PACKAGE[, PACKAGE...]: PATH", after any "diversion by" lines.
-            printf '%s\n' "$owner" | sed -n '/^diversion by /d; s/[:,].*//p' | head -n 1
-            return 0
-            ;;
-        1) ;;
-        *) return 2 ;;
+# The packages that hold the files at PATHS, one line for each in their
+# order: its package, or an empty line where no package holds it. dpkg's
+# database names a file by the path its package gave, which may be the one
+# before /usr was merged (Debian 12 has /bin/gzip, Debian 13 /usr/bin/gzip):
+# both are asked, the given one first. One dpkg-query for them all, as each
+# reads the whole database. Status 2 when dpkg-query cannot say.
+buildinfo_packages_of() {
+    local path candidates=() found status=0 line
+    local -A other=() owner=()
+    for path; do
+        case $path in
+        /usr/bin/* | /usr/sbin/* | /usr/lib/* | /usr/lib64/*) other[$path]=${path#/usr} ;;
+        /bin/* | /sbin/* | /lib/* | /lib64/*) other[$path]=/usr$path ;;
         esac
+        candidates+=("$path" ${other[$path]:+"${other[$path]}"})
     done
-    return 1
+    # Status 1: some path that no package holds, as the other paths mostly are.
+    found=$(dpkg-query -S -- "${candidates[@]}" 2>/dev/null) || status=$?
+    [ "$status" -le 1 ] || return 2
+    # "PACKAGE[, PACKAGE...]: PATH", after any "diversion by" lines; a
+    # package's name may hold a colon (libgcab-1.0-0:amd64), a path ": /" not.
+    while IFS= read -r line; do
+        case $line in "diversion by "* | "") continue ;; esac
+        path=/${line#*: /}
+        [ -n "${owner[$path]:-}" ] || owner[$path]=${line%%[:,]*}
+    done <<<"$found"
+    for path; do
+        if [ -n "${owner[$path]:-}" ]; then
+            printf '%s\n' "${owner[$path]}"
+        elif [ -n "${other[$path]:-}" ] && [ -n "${owner[${other[$path]}]:-}" ]; then
+            printf '%s\n' "${owner[${other[$path]}]}"
+        else
+            echo
+        fi
+    done
 }
 
 # buildinfo_host_packages: one line for each package, "PACKAGE (= VERSION)",
@@ -72,17 +83,21 @@ buildinfo_host_packages() {
             fail "BUILDINFO: $tool finds no ${entry#*:}"
         files+=("${entry#*:}=$path")
     done
-    local packages=("${BUILDINFO_PACKAGES[@]}") unpackaged=() name owner status
+    local packages=("${BUILDINFO_PACKAGES[@]}") unpackaged=() names=() paths=() listed owners i
     for entry in "${files[@]}"; do
-        name=${entry%%=*}
+        names+=("${entry%%=*}")
         path=$(readlink -f "${entry#*=}") || fail "BUILDINFO: cannot follow ${entry#*=}"
-        status=0
-        owner=$(buildinfo_package_of "$path") || status=$?
-        case $status in
-        0) packages+=("$owner") ;;
-        1) unpackaged+=("$name (= not from a package: $path)") ;;
-        *) fail "BUILDINFO: dpkg-query cannot say which package holds $path" ;;
-        esac
+        paths+=("$path")
+    done
+    listed=$(buildinfo_packages_of "${paths[@]}") ||
+        fail "BUILDINFO: dpkg-query cannot say which packages hold ${paths[*]}"
+    mapfile -t owners <<<"$listed"
+    for i in "${!paths[@]}"; do
+        if [ -n "${owners[i]:-}" ]; then
+            packages+=("${owners[i]}")
+        else
+            unpackaged+=("${names[i]} (= not from a package: ${paths[i]})")
+        fi
     done
     dpkg-query -W -f='${Package} (= ${Version})\n' "${packages[@]}" ||
         fail "BUILDINFO: dpkg-query cannot list the versions of ${packages[*]}"

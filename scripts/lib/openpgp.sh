@@ -36,6 +36,11 @@ openpgp_passphrase_file=""
 # The checkout's scripts, wherever the caller runs from.
 openpgp_scripts=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
+# The smart-card daemon that serves a PKCS#11 token's keys to the agent.
+install_openpgp_token_tools() {
+    "$openpgp_scripts/install-packages" gnupg-pkcs11-scd
+}
+
 # gnupg-pkcs11-scd makes its socket's folder in GNUPG_PKCS11_SOCKETDIR (by
 # default TMPDIR): in the home, it goes with the home. The agent, started by
 # the first of these commands, passes its environment on to the daemon.
@@ -84,8 +89,7 @@ check_openpgp_material() {
         [ -f "$module" ] || fail "the PKCS#11 module $module is missing"
         # The daemon's configuration takes the rest of a line as the path.
         [[ $module != *$'\n'* ]] || fail "the PKCS#11 module's path $module holds a line break"
-        "$openpgp_scripts/install-packages" gnupg-pkcs11-scd >&2 ||
-            fail "gnupg-pkcs11-scd could not be installed"
+        install_openpgp_token_tools >&2 || fail "gnupg-pkcs11-scd could not be installed"
         scd=$(command -v gnupg-pkcs11-scd) || fail "gnupg-pkcs11-scd is not installed"
         # The daemon does not run where the release does.
         provider=$(realpath -- "$module")

@@ -1,10 +1,11 @@
 """Authenticode signing through PKCS#11, against a SoftHSM2 token made for the
 run whose key was generated inside it and cannot be exported: a release
-signed and time-stamped through it, its packages and sums signed with the
-shared release's OpenPGP key, watched as it runs for the PIN in any process's
-command line or environment; its programs' signed content beside the shared
-release's, signed from a PKCS#12 file of another key; scripts/verify-release
---explain on it with a difference planted in the Debian package; each refusal
+signed and time-stamped through it, its packages, sums and repositories
+signed with the shared release's OpenPGP key, watched as it runs for the PIN
+in any process's command line or environment; its programs' signed content
+beside the shared release's, signed from a PKCS#12 file of another key;
+scripts/verify-release --explain on it with a difference planted in each kind
+of file and in its BUILDINFO (the one rebuild of a changed release); each refusal
 of the token's material, before anything is built; and a token that is taken
 away or whose PIN no longer opens it once the checks have passed."""
 
@@ -30,11 +31,17 @@ SHARED_RELEASE = os.environ.get("FQ_SHARED_RELEASE", "")
 SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 OSSLSIGNCODE = "/usr/bin/osslsigncode"
 DPKG_DEB = "/usr/bin/dpkg-deb"
+GPG = "/usr/bin/gpg"
 RELEASE_TIMEOUT = 900
 VERIFY_TIMEOUT = 1200
 TOOL_TIMEOUT = 120
 
 SIGNER = "Throwaway Token Signer"
+# An apt index of the release, which its InRelease signs.
+INDEX = "apt/dists/stable/main/binary-amd64/Packages"
+# Where the token's release says its repositories are: never fetched, but
+# with it the release makes them, and their signatures are rebuilt too.
+BASE_URL = "https://releases.example.invalid/fennelquarry/"
 # The shared release's signer, whose key is in a PKCS#12 file.
 PKCS12_SIGNER = "Throwaway Code Signer"
 
@@ -154,6 +161,7 @@ class TokenReleaseTest(unittest.TestCase):
             SIGN_PKCS11_PIN_FILE=f"/dev/fd/{reading}", SIGN_TIMESTAMP_URL=timestamps.url,
             SIGN_OPENPGP_KEY=os.path.join(keys, "signer.asc"),
             SIGN_OPENPGP_PASSPHRASE_FILE=os.path.join(keys, "passphrase")))
+        env["RELEASE_BASE_URL"] = BASE_URL
         cls.sampler = Sampler(PIN)
         started = time.monotonic()
         try:
@@ -215,40 +223,88 @@ class TokenReleaseTest(unittest.TestCase):
                               tool(OSSLSIGNCODE, "verify", "-in", os.path.join(shared, name),
                                    check=False).stdout)
 
-    def test_verify_release_explains_a_difference_planted_in_the_debian_package(self):
+    def test_verify_release_names_each_difference_planted_and_takes_every_signature(self):
+        """One rebuild of the token's release with a difference planted in
+        each kind of file: a byte of the program and of an apt Packages
+        index, a line in a text file of the Debian package (diffoscope's
+        report goes into its data), and BUILDINFO naming another version of
+        a tool and other ARM64 toolchain sources. Those are named and those
+        files are different; every other file, signed through the token or
+        with the OpenPGP key, is the same byte for byte when the rebuild takes
+        their signatures."""
         changed = shutil.copytree(self.dist, os.path.join(temp, "planted"))
         package = debian_package()
         member = plant_difference(os.path.join(changed, package), os.path.join(temp, "unpacked"))
+        for name in (PROGRAM, INDEX):
+            flip_middle_byte(os.path.join(changed, name))
+        buildinfo = os.path.join(changed, "BUILDINFO")
+        text = read(buildinfo).decode()
+        wixl = re.search(r"^ wixl \(= (\S+)\)", text, re.M).group(1)
+        sources = re.search(r"^Windows-ARM64-Toolchain-Sources: (.+)$", text, re.M).group(1)
+        other_sources = re.sub(r"(llvm-toolchain-\S+ \(= )[^)]+", r"\g<1>1:0.0-test", sources)
+        self.assertNotEqual(other_sources, sources)
+        with open(buildinfo, "w") as file:
+            file.write(text.replace(f" wixl (= {wixl})", " wixl (= 0.1-test)").replace(
+                sources, other_sources))
         reports = os.path.join(temp, "reports")
         os.mkdir(reports)
         verifier = copy_checkout(os.path.join(temp, "verifier"))
+        key = os.path.join(changed, "RELEASE-KEY.asc")
         result = subprocess.run(
-            [os.path.join(verifier, "scripts", "verify-release"), "--explain", changed],
+            [os.path.join(verifier, "scripts", "verify-release"), "--explain", "--key", key,
+             changed],
             cwd=temp, env={"PATH": SYSTEM_PATH, "HOME": temp, "LC_ALL": "C.UTF-8",
                            "TMPDIR": reports, **userland.cache_setting()},
             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=VERIFY_TIMEOUT)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         listed = [line.split("  ", 1)[1]
                   for line in read(os.path.join(changed, SUMS)).decode().splitlines()]
-        lines = result.stdout.splitlines()
-        report_line = f"{package}: diffoscope's report is in "
-        report = next((line[len(report_line):] for line in lines
-                       if line.startswith(report_line)), "")
-        # Every file signed through the token, and each RPM package signed
-        # with the OpenPGP key, is the same byte for byte when the rebuild
-        # takes their signatures; the planted one alone is different.
-        self.assertEqual([line for line in lines if not line.startswith("BUILDINFO: ")], [
+        for name in ("apt/dists/stable/InRelease", "rpm/repodata/repomd.xml.asc", PROGRAM + ".sig"):
+            self.assertIn(name, listed)
+        planted = (PROGRAM, INDEX, package)
+        reported = {}
+        lines = []
+        for line in result.stdout.splitlines():
+            name, _, report = line.partition(": diffoscope's report is in ")
+            if report:
+                reported[name] = report
+                line = name + ": diffoscope's report is in REPORT"
+            lines.append(line)
+        # Made on this machine in this run, the release differs from the
+        # rebuild in that one tool and those sources only.
+        self.assertEqual(lines, [
+            f"SHA256SUMS.asc: good signature by {fingerprint(key)}",
+            f"BUILDINFO: wixl 0.1-test in the release, {wixl} here",
+            f"BUILDINFO: Windows-ARM64-Toolchain-Sources {other_sources} in the release, "
+            f"{sources} here",
             *[line for name in listed for line in (
-                [f"{name}: different", report_line + report] if name == package
-                else [f"{name}: same"])],
+                [f"{name}: different", f"{name}: diffoscope's report is in REPORT"]
+                if name in planted else [f"{name}: same"])],
             f"{SUMS}: same"])
-        self.assertIn("SHA256SUMS.asc", os.listdir(changed))
-        self.assertEqual(os.path.dirname(os.path.dirname(report)), reports)
-        text = read(report).decode(errors="replace")
+        for report in reported.values():
+            self.assertEqual(os.path.dirname(os.path.dirname(report)), reports)
+        text = read(reported[package]).decode(errors="replace")
         # diffoscope went into the package's data and named the member.
         self.assertIn("data.tar", text)
         self.assertIn("./" + member, text)
         self.assertIn("planted difference", text)
+        # The rebuild went into a folder of its own, never the checkout's.
+        self.assertFalse(os.path.exists(os.path.join(verifier, "dist")))
+
+
+def flip_middle_byte(path):
+    with open(path, "r+b") as file:
+        content = bytearray(file.read())
+        content[len(content) // 2] ^= 0x01
+        file.seek(0)
+        file.write(content)
+
+
+def fingerprint(key):
+    home = tempfile.mkdtemp(dir=temp, prefix="gnupg-")
+    shown = tool(GPG, "--homedir", home, "--batch", "--with-colons", "--show-keys", key)
+    return next(line.split(":")[9] for line in shown.stdout.splitlines()
+                if line.startswith("fpr:"))
 
 
 def plant_difference(package, scratch):

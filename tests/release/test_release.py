@@ -3,8 +3,8 @@ material: what it writes, the same from two checkouts that differ in every way
 a build may leak, its sums and build information, the signatures (made by its
 signing functions on an unsigned release's files, and the shared release's)
 and how they relate to the unsigned files, and how a release fails.
-scripts/verify-release rebuilds releases in the shared_release, repositories
-and pkcs11 groups; here it only stops early. The Linux packages have
+scripts/verify-release rebuilds releases in the shared_release and pkcs11
+groups; here it only stops early. The Linux packages have
 test_packages."""
 
 import hashlib
@@ -1110,6 +1110,25 @@ class PasswordTest(unittest.TestCase):
                     self.assertRegex(result.stderr, "^release: .*" + refusal)
                     self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertNotIn(PASSWORD, result.stdout + result.stderr)
+
+
+class ListedNamesTest(unittest.TestCase):
+    def test_sums_that_name_anything_outside_the_folder_are_refused_before_building(self):
+        folder = tempfile.mkdtemp(dir=temp, prefix="verify-names-")
+        for name in ("../outside", "apt/../../outside", "/etc/hostname", "apt//Packages", "./x"):
+            with self.subTest(name):
+                release = os.path.join(folder, "release")
+                shutil.rmtree(release, ignore_errors=True)
+                os.mkdir(release)
+                with open(os.path.join(release, SUMS), "w") as file:
+                    file.write("0" * 64 + "  " + name + "\n")
+                result = subprocess.run(
+                    [os.path.join(SOURCE, "scripts", "verify-release"), release], cwd=folder,
+                    env={"PATH": SYSTEM_PATH, "HOME": folder, "LC_ALL": "C.UTF-8"},
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (
+                    2, "", f"verify-release: SHA256SUMS names {name}, which is not a file of the "
+                    "release folder\n"))
 
 
 class BuildinfoTest(unittest.TestCase):

@@ -89,8 +89,13 @@ class KeptTarTest(unittest.TestCase):
         self.assertEqual((again.returncode, again.stderr), (0, ""))
         self.assertTrue(os.path.isfile(os.path.join(self.root("again"), "etc/debian_version")))
 
-    def test_a_changed_tar_is_made_again_before_anything_is_unpacked(self):
+    def test_a_changed_tar_is_made_again_before_anything_is_unpacked_and_earlier_states_go(self):
+        """One new tar for both: a changed one is made again, and once it
+        is, a tar of the kind from an earlier state of the archive goes."""
         tar = self.tars[0]
+        earlier = re.sub(r"-\d{8}T\d{6}Z\.tar$", "-20000101T000000Z.tar", tar)
+        os.link(tar, earlier)
+        os.link(tar + ".sha256", earlier + ".sha256")
         with open(tar, "r+b") as file:
             file.seek(1_000_000)
             byte = file.read(1)
@@ -102,6 +107,8 @@ class KeptTarTest(unittest.TestCase):
                       f"{tar}.sha256): making it again\n", made.stderr)
         self.assertEqual(read(tar + ".sha256"), sha256(tar) + "\n")
         self.assertTrue(os.path.isfile(os.path.join(self.root("changed"), "etc/debian_version")))
+        self.assertEqual(sorted(glob.glob(os.path.join(self.cache, "*.tar*"))),
+                         [tar, tar + ".lock", tar + ".sha256"])
 
     def test_with_the_archive_out_of_reach_the_newest_tar_is_taken_or_it_fails(self):
         # The archive's state is read again an hour after it was last read.
@@ -122,16 +129,6 @@ class KeptTarTest(unittest.TestCase):
                          f"{SUITE} userland made before is kept in {re.escape(empty)}$")
         self.assertFalse(os.path.exists(self.root("refused")))
         self.assertEqual([name for name in os.listdir(empty) if name.startswith("partial-")], [])
-
-    def test_a_tar_of_an_earlier_state_goes_once_a_newer_one_is_made(self):
-        tar = self.tars[0]
-        earlier = re.sub(r"-\d{8}T\d{6}Z\.tar$", "-20000101T000000Z.tar", tar)
-        os.rename(tar, earlier)
-        os.rename(tar + ".sha256", earlier + ".sha256")
-        made = create(self.cache, self.root("newer"))
-        self.assertEqual(made.returncode, 0, made.stderr)
-        self.assertEqual(sorted(glob.glob(os.path.join(self.cache, "*.tar*"))),
-                         [tar, tar + ".lock", tar + ".sha256"])
 
     def test_a_found_tar_clears_its_suites_earlier_states_whatever_their_packages(self):
         """Tars that only name a kind (never unpacked here): those of the same

@@ -6,12 +6,15 @@ associations on the host, and asks for no Mono or Gecko, whose installers
 would wait on the screen.
 """
 
+import atexit
 import ctypes
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 
 # Wine's 64-bit loader. With 32-bit Wine installed beside it, /usr/bin/wine
@@ -176,6 +179,42 @@ def screenshot(display, path):
     )
 
 
+# The prefix that wineboot made for this process's first WinePrefix, with
+# the home it was made for: every later one is a copy. wineboot takes 10 s
+# here and a minute or more under emulation, and its result depends only on
+# the Wine that runs it.
+booted = {}
+
+
+def copy_booted_prefix(path, home, display):
+    """Makes path (which exists, empty) a new prefix for the user whose home
+    is home: a copy of the one booted first, whose links into its own home
+    now lead into home."""
+    if not booted:
+        scratch = tempfile.mkdtemp(prefix="fq-booted-", dir=outside("/tmp") if USERLAND else None)
+        atexit.register(shutil.rmtree, scratch, ignore_errors=True)
+        first = os.path.join(scratch, "prefix")
+        env = {"PATH": "/usr/bin:/bin", "HOME": inside(scratch), "LC_ALL": "C.UTF-8",
+               "DISPLAY": display, "WINEPREFIX": inside(first), "WINEDEBUG": "-all",
+               "WINEDLLOVERRIDES": DLL_OVERRIDES}
+        for command in ([WINE, "wineboot", "-i"], [WINESERVER, "-w"]):
+            # Without a server that lingers: its end writes the registry out.
+            subprocess.run(**wine_process(command, env), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=SETUP_TIMEOUT, check=True)
+        booted.update(prefix=first, home=inside(scratch))
+    os.rmdir(path)
+    shutil.copytree(booted["prefix"], path, symlinks=True)
+    # The user's folders (Desktop, Documents...) are links to the home.
+    for top, folders, files in os.walk(path):
+        for name in folders + files:
+            link = os.path.join(top, name)
+            target = os.readlink(link) if os.path.islink(link) else ""
+            if target == booted["home"] or target.startswith(booted["home"] + "/"):
+                os.remove(link)
+                os.symlink(inside(home) + target[len(booted["home"]):], link)
+
+
 class WinePrefix:
     """A new prefix in folder/prefix, for one user whose home is folder, its
     desktop kept open by fixtures/desktop_keeper.exe until stop()."""
@@ -198,10 +237,10 @@ class WinePrefix:
         for name in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP"):
             if "WINE_" + name in os.environ:
                 self.env[name] = os.environ["WINE_" + name]
+        copy_booted_prefix(self.path, folder, display)
         # A server that outlives single runs keeps them quick; it ends by
         # itself shortly after the last one, should stop() never come.
         self.run([WINESERVER, "-p30"])
-        self.run([WINE, "wineboot", "-i"], timeout=SETUP_TIMEOUT)
         # Wine closes the desktop a few seconds after the last program on it
         # ends, and one that starts meanwhile waits 10 s or more for a new
         # one: every step would race that. Windows keeps it open; so do we.

@@ -179,6 +179,13 @@ def screenshot(display, path):
     )
 
 
+def prefix_environment(prefix, home, display):
+    """What Wine runs with in prefix, for a user whose home is home."""
+    return {"PATH": "/usr/bin:/bin", "HOME": inside(home), "LC_ALL": "C.UTF-8",
+            "DISPLAY": display, "WINEPREFIX": inside(prefix), "WINEDEBUG": "-all",
+            "WINEDLLOVERRIDES": DLL_OVERRIDES}
+
+
 # The prefix that wineboot made for this process's first WinePrefix, with
 # the home it was made for: every later one is a copy. wineboot takes 10 s
 # here and a minute or more under emulation, and its result depends only on
@@ -194,9 +201,7 @@ def copy_booted_prefix(path, home, display):
         scratch = tempfile.mkdtemp(prefix="fq-booted-", dir=outside("/tmp") if USERLAND else None)
         atexit.register(shutil.rmtree, scratch, ignore_errors=True)
         first = os.path.join(scratch, "prefix")
-        env = {"PATH": "/usr/bin:/bin", "HOME": inside(scratch), "LC_ALL": "C.UTF-8",
-               "DISPLAY": display, "WINEPREFIX": inside(first), "WINEDEBUG": "-all",
-               "WINEDLLOVERRIDES": DLL_OVERRIDES}
+        env = prefix_environment(first, scratch, display)
         for command in ([WINE, "wineboot", "-i"], [WINESERVER, "-w"]):
             # Without a server that lingers: its end writes the registry out.
             subprocess.run(**wine_process(command, env), stdin=subprocess.DEVNULL,
@@ -223,15 +228,7 @@ class WinePrefix:
         self.path = os.path.join(folder, "prefix")
         os.makedirs(self.path)
         self.display = display
-        self.env = {
-            "PATH": "/usr/bin:/bin",
-            "HOME": inside(folder),
-            "LC_ALL": "C.UTF-8",
-            "DISPLAY": display,
-            "WINEPREFIX": inside(self.path),
-            "WINEDEBUG": "-all",
-            "WINEDLLOVERRIDES": DLL_OVERRIDES,
-        }
+        self.env = prefix_environment(self.path, folder, display)
         # Where programs built with --coverage write their counts, as Wine
         # sees the host (scripts/coverage).
         for name in ("GCOV_PREFIX", "GCOV_PREFIX_STRIP"):

@@ -194,9 +194,9 @@ booted = {}
 
 
 def copy_booted_prefix(path, home, display):
-    """Makes path (which exists, empty) a new prefix for the user whose home
-    is home: a copy of the one booted first, whose links into its own home
-    now lead into home."""
+    """Makes path (which must not exist yet) a new prefix for the user whose
+    home is home: a copy of the one booted first, whose links into its own
+    home now lead into home."""
     if not booted:
         scratch = tempfile.mkdtemp(prefix="fq-booted-", dir=outside("/tmp") if USERLAND else None)
         atexit.register(shutil.rmtree, scratch, ignore_errors=True)
@@ -208,7 +208,6 @@ def copy_booted_prefix(path, home, display):
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                            timeout=SETUP_TIMEOUT, check=True)
         booted.update(prefix=first, home=inside(scratch))
-    os.rmdir(path)
     shutil.copytree(booted["prefix"], path, symlinks=True)
     # The user's folders (Desktop, Documents...) are links to the home.
     for top, folders, files in os.walk(path):
@@ -226,7 +225,7 @@ class WinePrefix:
 
     def __init__(self, folder, display, fixtures):
         self.path = os.path.join(folder, "prefix")
-        os.makedirs(self.path)
+        os.makedirs(folder, exist_ok=True)
         self.display = display
         self.env = prefix_environment(self.path, folder, display)
         # Where programs built with --coverage write their counts, as Wine

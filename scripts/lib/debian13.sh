@@ -89,11 +89,13 @@ start_debian13_root() {
     debian13_root_pid=$!
 }
 
-# Runs the Debian 13 part, its steps and groups noted in the timing table
-# with "trixie: " before their names. Fails, saying so in a line, where the
-# root cannot be made.
+# Runs the Debian 13 part, JOBS builds and tests at a time (default: every
+# core), its steps and groups noted in the timing table with "trixie: "
+# before their names. Fails, saying so in a line, where the root cannot be
+# made.
+#   test_on_debian13 [JOBS]
 test_on_debian13() {
-    local started=$SECONDS status=0 made=0
+    local jobs=${1:-$(nproc)} started=$SECONDS status=0 made=0
     local root=$DEBIAN13_DIR/root copy=$DEBIAN13_DIR/source
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -133,7 +135,7 @@ test_on_debian13() {
     done
     rm -f "$copy/build/timings.txt"
     "${sudo[@]}" scripts/userland run "${binds[@]}" "$root" /usr/bin/env "${settings[@]}" \
-        "$copy/scripts/test" --in-debian13-root || status=$?
+        "$copy/scripts/test" -j "$jobs" --in-debian13-root || status=$?
     [ ! -f "$copy/build/timings.txt" ] || import_timings "$DEBIAN13_SUITE: " "$copy/build/timings.txt"
     # The root's tests have ended, and with them every mount in it.
     timed "$DEBIAN13_SUITE: root removed" "${sudo[@]}" rm -rf "$root" || status=$?

@@ -23,6 +23,8 @@ busy_since() {
 }
 
 TIMING_STARTED=$SECONDS
+# How many builds and tests the run has at a time (scripts/test -j).
+TIMING_JOBS=1
 TIMING_TICKS=$(cpu_ticks)
 TIMINGS=()
 
@@ -70,7 +72,8 @@ print_timings() {
     local entry name seconds busy
     {
         echo
-        echo "Timings (seconds of wall time; busy: the share of the machine's cores at work):"
+        echo "Timings (seconds of wall time; busy: the share of the machine's cores at work)," \
+            "${TIMING_JOBS:-1} jobs at a time on the $(nproc) cores this run may use of $(nproc --all):"
         for entry in "${TIMINGS[@]}"; do
             IFS='|' read -r name seconds busy <<<"$entry"
             printf '  %-34s %7s %5s\n' "$name" "$seconds" "$busy"

@@ -9,6 +9,7 @@ is refused before anything is built."""
 import hashlib
 import os
 import re
+import secrets
 import shutil
 import signal
 import stat
@@ -20,6 +21,7 @@ import unittest
 from openpgp_keys import DAEMON, PASSPHRASE, WRONG_PASSPHRASE, Keys, TokenKey, daemons_naming
 from authority import Authority
 from checkout import copy_checkout, earlier_release, lay_dist
+from exec_trace import holding, programs, starts, traced
 from process_sampler import Sampler
 from rpmlint import rpmlint
 from softhsm_token import MODULE, PIN, WRONG_PIN, Token
@@ -178,12 +180,14 @@ def make_shims(folder, log, names):
     return folder
 
 
-def run_functions(script, *arguments, signing=None, path=SYSTEM_PATH):
+def run_functions(script, *arguments, signing=None, path=SYSTEM_PATH, record=None):
     """Runs script in bash with scripts/lib/openpgp.sh sourced, as the
-    release scripts do."""
+    release scripts do; given record, under exec_trace's record of every
+    program started."""
+    command = [BASH, "-c", 'set -euo pipefail; . "$0"; trap remove_openpgp_home EXIT; ' + script,
+               LIBRARY, *arguments]
     return subprocess.run(
-        [BASH, "-c", 'set -euo pipefail; . "$0"; trap remove_openpgp_home EXIT; ' + script,
-         LIBRARY, *arguments],
+        traced(command, record) if record else command,
         env=environment(signing, path), cwd=temp, stdin=subprocess.DEVNULL,
         capture_output=True, text=True, timeout=TOOL_TIMEOUT)
 
@@ -376,12 +380,13 @@ class TokenKeyTest(RpmChecks, unittest.TestCase):
         package = copy_to(os.path.join(work, "package"), build_tiny_rpm(
             os.path.join(work, "built"), "signed in a token"))
         exported = os.path.join(work, "exported.asc")
+        record = os.path.join(work, "execs")
         sampler = Sampler(PIN)
         try:
             signed = run_functions(
                 'check_openpgp_material; sign_sums "$1"; sign_rpm_package "$2"; '
                 'export_release_key "$3"; echo "$openpgp_fingerprint"', sums, package, exported,
-                signing=self.signing())
+                signing=self.signing(), record=record)
         finally:
             sampler.stop()
         self.assertEqual((signed.returncode, signed.stdout), (0, self.key.fingerprint + "\n"),
@@ -397,9 +402,10 @@ class TokenKeyTest(RpmChecks, unittest.TestCase):
                                  (0, self.key.fingerprint + "\n"), verified.stderr)
                 self.assert_signed_for_the_key_alone(package, public, "RSA")
 
-        # The watch saw the token's daemon at work ("comm" keeps 15 bytes).
-        self.assertIn("gnupg-pkcs11-sc", sampler.seen)
-        self.assertGreater(sampler.samples, 10)
+        # Every program that the signing started, the token's daemon among
+        # them, as it started; and what the watch of every process saw.
+        self.assertIn("gnupg-pkcs11-scd", programs(record))
+        self.assertEqual(holding(record, PIN), [])
         self.assertEqual(sampler.found, [])
         self.assertNotIn(PIN, signed.stdout + signed.stderr)
         self.assertEqual(files_holding(temp, PIN.encode()), [self.pin_file])
@@ -465,18 +471,15 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
         cls.log = os.path.join(temp, "release", "command-lines")
         cls.shims = shims = make_shims(os.path.join(temp, "release", "shims"), cls.log,
                                        ["gpg", "gpgv", "gpgconf", "rpmsign"])
-        # Each execve of the release and of everything it starts, however
-        # briefly it runs, with its whole argument list; strace ends when the
-        # last of them has.
-        trace = os.path.join(temp, "release", "started")
+        # Each program that the release and everything it starts runs,
+        # however briefly; strace ends when the last of them has.
+        cls.trace = os.path.join(temp, "release", "started")
         cls.result = subprocess.run(
-            [STRACE, "-f", "-qq", "--seccomp-bpf", "-e", "trace=execve", "-e", "signal=none",
-             "-s", "1000000", "-o", trace, os.path.join(checkout, "scripts", "release")],
+            traced([os.path.join(checkout, "scripts", "release")], cls.trace),
             env=environment(signing_with(keys.signer, keys.passphrase_file),
                             shims + ":" + SYSTEM_PATH),
             cwd=temp, stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=RELEASE_TIMEOUT)
-        cls.started = read(trace).decode(errors="replace").splitlines()
         cls.agents_after = agents_of_this_run()
         cls.tmpdir_after = left_in_tmpdir()
         cls.keyrings_after = callers_keyrings()
@@ -600,9 +603,9 @@ class SignedReleaseTest(RpmChecks, unittest.TestCase):
         # The trace followed the release into the agent that it started.
         agent = re.compile(r'execve\("[^"]*/gpg-agent", \["[^"]*gpg-agent", "--homedir", "'
                            + re.escape(caller["TMPDIR"]) + "/")
-        self.assertTrue(any(agent.search(line) for line in self.started), self.started[-20:])
-        for line in self.started:
-            self.assertNotIn(PASSPHRASE, line)
+        started = read(self.trace).decode(errors="replace").splitlines()
+        self.assertTrue(any(agent.search(line) for line in started), started[-20:])
+        self.assertEqual(holding(self.trace, PASSPHRASE), [])
         self.assertNotIn(PASSPHRASE, self.result.stdout + self.result.stderr)
         for name, content in snapshot(self.dist).items():
             self.assertNotIn(PASSPHRASE.encode(), content, name)
@@ -710,6 +713,33 @@ class FailedReleaseTest(unittest.TestCase):
                 self.assertEqual(left_in_tmpdir(), [])
                 self.assertEqual(snapshot(dist), earlier)
                 self.assertEqual(staging_left(self.checkout), [])
+
+
+class ExecTraceTest(unittest.TestCase):
+    """The record that the secret checks read: a child that carries the
+    secret and ends at once is in it, whichever way it carries it."""
+
+    def test_a_moments_child_with_the_secret_is_recorded(self):
+        cases = [
+            ("in its arguments", '/bin/true "$0"'),
+            ("in its environment", 'SECRET="$0" /bin/true'),
+            ("started through env, detached", 'setsid env "X=$0" /bin/true & wait'),
+            ("in a grandchild of a subshell", '( /bin/sh -c ": $0" ) & wait'),
+        ]
+        # A secret of its own, gone with its records: the other tests look
+        # for the PIN in every file.
+        secret = "secret-" + secrets.token_hex(8)
+        for name, script in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory(dir=temp) as folder:
+                record = os.path.join(folder, "execs")
+                subprocess.run(traced([BASH, "-c", script + "; exit 0", secret], record),
+                               env=environment(), check=True, timeout=TOOL_TIMEOUT)
+                # Beside the bash that was handed the secret, the child that
+                # carried it on.
+                first = starts(record)[0][0]
+                children = [line for line in holding(record, secret)
+                            if int(line.split()[0]) != first]
+                self.assertNotEqual(children, [], read(record).decode(errors="replace"))
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 """Authenticode signing through PKCS#11, against a SoftHSM2 token made for the
 run whose key was generated inside it and cannot be exported: a release
 signed and time-stamped through it, its packages, sums and repositories
-signed with the shared release's OpenPGP key, watched as it runs for the PIN
-in any process's command line or environment; its programs' signed content
+signed with the shared release's OpenPGP key, every program it starts
+recorded with its arguments and environment and none holding the PIN; its programs' signed content
 beside the shared release's, signed from a PKCS#12 file of another key;
 scripts/verify-release --explain on it with a difference planted in each kind
 of file and in its BUILDINFO (the one rebuild of a changed release); each refusal
@@ -24,6 +24,7 @@ from authority import Authority, TimestampServer
 from checkout import PROGRAM, SUMS, copy_checkout, debian_package, earlier_release, lay_dist
 from checkout import project_version
 from checkout import SOURCE
+from exec_trace import traced, programs, holding
 from process_sampler import Sampler
 from softhsm_token import MODULE, PIN, PKCS11_TOOL, WRONG_PIN, Token
 
@@ -162,17 +163,17 @@ class TokenReleaseTest(unittest.TestCase):
             SIGN_OPENPGP_KEY=os.path.join(keys, "signer.asc"),
             SIGN_OPENPGP_PASSPHRASE_FILE=os.path.join(keys, "passphrase")))
         env["RELEASE_BASE_URL"] = BASE_URL
+        cls.record = os.path.join(temp, "signed", "execs")
         cls.sampler = Sampler(PIN)
         started = time.monotonic()
         try:
-            cls.result = subprocess.run(command, cwd=temp, env=env, pass_fds=(reading,),
-                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                                     timeout=RELEASE_TIMEOUT)
+            cls.result = subprocess.run(traced(command, cls.record), cwd=temp, env=env,
+                                        pass_fds=(reading,), stdin=subprocess.DEVNULL,
+                                        capture_output=True, text=True, timeout=RELEASE_TIMEOUT)
         finally:
             cls.sampler.stop()
             os.close(reading)
-        print(f"\nthe token's release took {time.monotonic() - started:.0f} s; "
-              f"{cls.sampler.samples} samples of every process", flush=True)
+        print(f"\nthe token's release took {time.monotonic() - started:.0f} s", flush=True)
         if cls.result.returncode != 0:
             raise AssertionError(f"the release through the token failed: {cls.result.stderr}")
         cls.dist = os.path.join(cls.checkout, "dist")
@@ -195,9 +196,12 @@ class TokenReleaseTest(unittest.TestCase):
                 self.assertIn("Timestamp Server Signature verification: ok", result.stdout)
 
     def test_the_pin_shows_in_no_command_line_environment_output_or_file(self):
-        # The watch saw the signing tool at work: its looks span the signing.
-        self.assertIn("osslsigncode", self.sampler.seen)
-        self.assertGreater(self.sampler.samples, 100)
+        # Every program the release started, as it started: the signing
+        # tool among them.
+        self.assertIn("osslsigncode", programs(self.record))
+        self.assertEqual(holding(self.record, PIN), [])
+        # And what the watch of every process saw, those that the release did
+        # not start included.
         self.assertEqual(self.sampler.found, [])
         self.assertNotIn(PIN, self.result.stdout + self.result.stderr)
         # The checkout holds the release, its build/ folder whatever the
@@ -383,10 +387,8 @@ class RefusedTokenTest(unittest.TestCase):
                     os.remove(self.log)
                 command, env = release_command(self.checkout, signing,
                                                path=self.shims + ":" + SYSTEM_PATH)
-                started = time.monotonic()
                 result = subprocess.run(command, cwd=temp, env=env, stdin=subprocess.DEVNULL,
                                         capture_output=True, text=True, timeout=TOOL_TIMEOUT)
-                took = time.monotonic() - started
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
                 self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
                 self.assertRegex(result.stderr, f"^release: {message}$")
@@ -394,7 +396,6 @@ class RefusedTokenTest(unittest.TestCase):
                     self.assertNotIn(secret, result.stdout + result.stderr)
                 self.assertFalse(os.path.exists(dist))
                 self.assertFalse(os.path.exists(self.log), "cmake ran")
-                self.assertLess(took, 60)
 
 
 

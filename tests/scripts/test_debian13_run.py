@@ -17,7 +17,8 @@ SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
 SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 # An address where nothing answers: apt cannot reach the archive through it.
 NO_ARCHIVE = "http://127.0.0.1:9/"
-TIMEOUT = 300
+# Each step three times what the slowest machine measured has taken.
+TIMEOUT = 600
 # Where each run as root has its /tmp (scripts/test).
 RUNS = "/var/cache/fennelquarry-dsn-setup/runs"
 

@@ -6,9 +6,11 @@
 //
 // Built with BUSY_WITHOUT_CONFIG_DATA_SOURCE it lacks SQLConfigDataSourceW, so
 // the program shows its missing-entry notice first, and SQLInstallerErrorW
-// works for a while: it creates the file named by FQ_BUSY_MARKER, waits
-// BusySeconds and renames that file to <name>.done. The tests use it to see
-// that a dismissed dialog is gone while the program goes on working.
+// works until the test lets it go: it creates the file named by
+// FQ_BUSY_MARKER, waits until <name>.go exists (at most BusySeconds) and
+// renames the marker to <name>.done. The tests use it to see that a
+// dismissed dialog is gone while the program goes on working, however long
+// the dialog takes to go.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,7 +27,9 @@ constexpr char MarkupText[] =
     "<b>bold</b> <span foreground=\"red\">red</span> &amp; <i>open & shut";
 
 #ifdef BUSY_WITHOUT_CONFIG_DATA_SOURCE
-constexpr unsigned BusySeconds = 3;
+// Past the desktop tests' own deadline: a test that never lets it go has
+// failed by then.
+constexpr unsigned BusySeconds = 600;
 
 void WorkAWhile() {
     const char* marker = std::getenv("FQ_BUSY_MARKER");
@@ -36,7 +40,11 @@ void WorkAWhile() {
     if (file != nullptr) {
         std::fclose(file);
     }
-    sleep(BusySeconds);
+    const std::string go = std::string(marker) + ".go";
+    for (unsigned waited = 0; waited < BusySeconds * 100 && access(go.c_str(), F_OK) != 0;
+         ++waited) {
+        usleep(10000);
+    }
     std::rename(marker, (std::string(marker) + ".done").c_str());
 }
 #endif

@@ -128,9 +128,9 @@ class DialogTest(ProgramTest):
 
     def test_entry_missing(self):
         """The missing-entry dialog names the program, the entry and the
-        installer library; once dismissed it is gone from the screen at
-        once, while the program goes on working (here: in an installer that
-        takes seconds over the error text)."""
+        installer library; once dismissed it is gone from the screen
+        while the program goes on working (here: in an installer that works
+        on the error text until the dialog has gone)."""
         self.start_xvfb()
         marker = os.path.join(self.work, "busy")
         process = self.start_program(dict(self.odbc_config(), LD_LIBRARY_PATH=BUSY_INSTALLER_DIR,
@@ -142,8 +142,10 @@ class DialogTest(ProgramTest):
         while window in self.windows():
             self.assertLess(time.monotonic(), deadline, "the dialog did not close")
             time.sleep(0.05)
-        self.assertFalse(os.path.exists(marker + ".done"),
-                         "the dismissed dialog stayed on the screen while the program worked on")
+        # Only now may the installer end its work: a dialog that stayed until
+        # the program was done with it would never have gone.
+        with open(marker + ".go", "w"):
+            pass
         status = self.walk_dialogs(process, [(FAILURE_TITLE, "Return", None)], seen_before=1)
         self.assertEqual(status, 1)
         self.assertTrue(os.path.exists(marker + ".done"), "the busy installer was not reached")

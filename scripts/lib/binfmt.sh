@@ -105,10 +105,10 @@ binfmt_place() {
 # This system's binfmt_misc, at /proc/sys/fs/binfmt_misc of scripts/userland's
 # own mount namespace (it runs in one: private_mounts), mounted there once:
 # this system's mounts stay as they were, whether binfmt_misc was mounted,
-# an automount point or nothing. Where the kernel drops the entries of a
-# binfmt_misc that is mounted nowhere (Linux 6.7 and later), this mount keeps
-# them while the command runs, and they go with it, however it ends; before
-# 6.7 they stay until removed.
+# an automount point or nothing. The kernel drops the entries of a
+# binfmt_misc that is mounted nowhere (Debian 12's 6.1 and 13's 6.12 alike):
+# this mount keeps them while the command runs; where the machine has it
+# mounted too (systemd's automount), they stay until removed.
 machine_binfmt=/proc/sys/fs/binfmt_misc
 machine_binfmt_mounted=""
 mount_machine_binfmt() {

@@ -298,9 +298,10 @@ class MachineBinfmtTest(unittest.TestCase):
     binfmt_misc (FQ_BINFMT=machine, as a kernel before 6.7 has it): under
     the command's own name, with the F flag and not the C flag, while it
     runs; gone when it ends, and after it is killed, at the next command;
-    another entry for arm64, disabled, left as it was. Where the kernel drops
-    the entries of a binfmt_misc mounted nowhere (6.7 and later), a mount
-    held for the test keeps them, as Linux 6.1 does."""
+    another entry for arm64, disabled, left as it was. The kernel drops the
+    entries of a binfmt_misc mounted nowhere: a mount held for the test keeps
+    them, as a machine that has binfmt_misc mounted (systemd's automount)
+    does."""
 
     @classmethod
     def setUpClass(cls):

@@ -2,7 +2,9 @@
 the state of the archive it came from, checked against its sum before it is
 unpacked and made again when it differs, the newest one taken when the
 archive cannot be read, an earlier state's removed once a newer one is made,
-and what a killed run left swept; and commands run in a userland."""
+and what a killed run left swept; commands run in a userland; and emulators
+registered in this system's binfmt_misc where the kernel gives a user
+namespace none of its own."""
 
 import glob
 import hashlib
@@ -230,6 +232,166 @@ class RunTest(unittest.TestCase):
         while running() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertEqual(running(), [])
+
+
+BINFMT = "/proc/sys/fs/binfmt_misc"
+RECORDS = "/var/cache/fennelquarry-dsn-setup/binfmt"
+# An amd64 program's first bytes and an arm64 one's, executable and
+# position-independent, as binfmt_misc entries match them.
+ARM64_MAGIC = "7f454c460201010000000000000000000200b700"
+QEMU_ARM64_MASK = "ffffffffffffff00fffffffffffffffffeffffff"
+
+
+def on_machine_binfmt(script, *args):
+    """Runs the shell script where this system's binfmt_misc is mounted, in a
+    mount namespace of its own (this system's mounts stay as they were)."""
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+                           f"mount -t binfmt_misc binfmt_misc {BINFMT}; cd {BINFMT}; {script}",
+                           "binfmt", *args],
+                          capture_output=True, text=True, check=True).stdout
+
+
+def machine_entries():
+    return set(on_machine_binfmt("ls").split()) - {"register", "status"}
+
+
+class HandlerTest(unittest.TestCase):
+    """Which entry of a binfmt_misc runs arm64 programs already, read from
+    entries as the kernel prints them: only one of this system's that runs
+    them all, enabled."""
+
+    def handler(self, entries):
+        folder = tempfile.mkdtemp(dir=temp)
+        for name, text in {"register": "", "status": "enabled\n", **entries}.items():
+            with open(os.path.join(folder, name), "w") as file:
+                file.write(text)
+        return subprocess.run(
+            ["bash", "-c", '. "$1"; shift; read -ra headers < <(elf_headers arm64); '
+             'handler_of "$1" "${headers[@]}"', "handler",
+             os.path.join(SOURCE, "scripts", "lib", "binfmt.sh"), folder],
+            capture_output=True, text=True).stdout.strip()
+
+    def test_an_entry_runs_arm64_programs_only_if_enabled_and_matching_them_all(self):
+        def entry(magic, mask=QEMU_ARM64_MASK, state="enabled", offset=0):
+            return (f"{state}\ninterpreter /usr/libexec/qemu-binfmt/aarch64-binfmt-P\n"
+                    f"flags: POCF\noffset {offset}\nmagic {magic}\n"
+                    + (f"mask {mask}\n" if mask else ""))
+        cases = [
+            ("binfmt-support's", {"qemu-aarch64": entry(ARM64_MAGIC)}, "qemu-aarch64"),
+            ("disabled", {"qemu-aarch64": entry(ARM64_MAGIC, state="disabled")}, ""),
+            ("another command's", {"fq-Ab12Cd-arm64": entry(ARM64_MAGIC)}, ""),
+            ("executables alone, no mask", {"exec-only": entry(ARM64_MAGIC, mask="")}, ""),
+            ("32-bit ARM", {"qemu-arm": entry("7f454c4601010100000000000000000002002800",
+                                              "ffffffffffffff00fffffffffffffffffeffffff")}, ""),
+            ("by the machine field alone", {"any-aarch64": entry("b700", "ffff", offset=18)},
+             "any-aarch64"),
+            ("by extension", {"wine": "enabled\ninterpreter /usr/bin/wine\nflags: \n"
+                                       "extension .exe\n"}, ""),
+        ]
+        for what, entries, expected in cases:
+            with self.subTest(what):
+                self.assertEqual(self.handler(entries), expected)
+
+
+class MachineBinfmtTest(unittest.TestCase):
+    """An arm64 program in a userland with the emulator in this system's
+    binfmt_misc (FQ_BINFMT=machine, as a kernel before 6.7 has it): under
+    the command's own name, with the F flag and not the C flag, while it
+    runs; gone when it ends, and after it is killed, at the next command;
+    another entry for arm64, disabled, left as it was. The kernel drops the
+    entries of a binfmt_misc mounted nowhere: a mount held for the test keeps
+    them, as a machine that has binfmt_misc mounted (systemd's automount)
+    does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = os.path.join(temp, "machine")
+        made = create(os.path.join(temp, "cache"), cls.root)
+        if made.returncode != 0:
+            raise AssertionError(f"no {SUITE} userland: {made.stderr}")
+        # An amd64 userland that arm64 programs may run in.
+        with open(os.path.join(cls.root, "var/lib/dpkg/arch"), "w") as file:
+            file.write("arm64\n")
+        source = os.path.join(temp, "hello.c")
+        with open(source, "w") as file:
+            file.write('#include <stdio.h>\nint main(void) { puts("arm64 ran"); return 0; }\n')
+        subprocess.run(["aarch64-linux-gnu-gcc", "-static", "-o",
+                        os.path.join(cls.root, "hello"), source], check=True)
+        cls.holder = subprocess.Popen(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
+             f"mount -t binfmt_misc binfmt_misc {BINFMT}; echo mounted; read _"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
+        cls.addClassCleanup(cls.holder.wait)
+        cls.addClassCleanup(cls.holder.stdin.close)
+        if cls.holder.stdout.readline() != "mounted\n":
+            raise AssertionError("binfmt_misc could not be mounted")
+
+    def start(self, script):
+        command = subprocess.Popen([SCRIPT, "run", self.root, "/bin/sh", "-c", script],
+                                   env={"PATH": SYSTEM_PATH, "FQ_BINFMT": "machine"},
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, start_new_session=True)
+        def end():
+            if command.poll() is None:
+                os.killpg(command.pid, signal.SIGKILL)
+            command.wait()
+            for pipe in (command.stdin, command.stdout, command.stderr):
+                pipe.close()
+        self.addCleanup(end)
+        return command
+
+    def running(self):
+        """A command whose arm64 program ran, waiting for its input to end,
+        and its entry in this system's binfmt_misc."""
+        before = machine_entries()
+        command = self.start("/hello && read _")
+        self.assertEqual(command.stdout.readline(), "arm64 ran\n")
+        added = machine_entries() - before
+        self.assertEqual(len(added), 1, added)
+        return command, added.pop()
+
+    def record(self, name):
+        return os.path.join(RECORDS, name.rsplit("-", 1)[0] + ".lock")
+
+    def test_the_entry_is_the_commands_own_while_it_runs(self):
+        command, name = self.running()
+        self.assertRegex(name, r"^fq-[A-Za-z0-9]{6}-arm64$")
+        lines = on_machine_binfmt('cat "$1"', name).splitlines()
+        self.assertEqual(lines[0], "enabled")
+        self.assertIn("flags: PF", lines)
+        self.assertTrue(os.path.isfile(self.record(name)))
+        out, err = command.communicate("go\n", timeout=TIMEOUT)
+        self.assertEqual((command.returncode, out), (0, ""), err)
+        self.assertNotIn(name, machine_entries())
+        self.assertFalse(os.path.exists(self.record(name)))
+
+    def test_what_a_killed_command_left_goes_at_the_next(self):
+        killed, name = self.running()
+        killed.kill()
+        killed.wait(timeout=TIMEOUT)
+        # What it started ends with it, and lets go of its record.
+        subprocess.run(["flock", "--timeout", "60", self.record(name), "true"], check=True)
+        self.assertIn(name, machine_entries())
+        after = self.start("/hello")
+        out, err = after.communicate(timeout=TIMEOUT)
+        self.assertEqual((after.returncode, out), (0, "arm64 ran\n"), err)
+        self.assertNotIn(name, machine_entries())
+        self.assertFalse(os.path.exists(self.record(name)))
+
+    def test_another_entry_for_arm64_is_left_as_it_was(self):
+        planted = f"planted-arm64-{os.getpid()}"
+        def escaped(hex):
+            return "".join(f"\\x{hex[i:i + 2]}" for i in range(0, len(hex), 2))
+        rule = f":{planted}:M::{escaped(ARM64_MAGIC)}:{escaped(QEMU_ARM64_MASK)}:/bin/true:"
+        on_machine_binfmt('printf "%s" "$1" >register; echo 0 >"$2"', rule, planted)
+        self.addCleanup(on_machine_binfmt, '[ ! -e "$1" ] || echo -1 >"$1"', planted)
+        before = on_machine_binfmt('cat "$1"', planted)
+        self.assertTrue(before.startswith("disabled\n"), before)
+        command, _ = self.running()
+        out, err = command.communicate("go\n", timeout=TIMEOUT)
+        self.assertEqual((command.returncode, out), (0, ""), err)
+        self.assertEqual(on_machine_binfmt('cat "$1"', planted), before)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -75,18 +75,32 @@ debian13_make_root() {
 
 # Starts making the root in the background: it waits mostly on the archive
 # and the disk, while this system's groups keep the processors busy.
-# test_on_debian13 waits for it; its output is in DEBIAN13_DIR/root-made.log.
-debian13_root_pid=""
+# test_on_debian13 waits for it, from this shell or a subshell of it (the
+# Debian 13 run beside this system's tests): the maker holds a lock until it
+# has written its status. Its output is in DEBIAN13_DIR/root-made.log.
+debian13_root_started=""
 start_debian13_root() {
     mkdir -p "$DEBIAN13_DIR"
+    rm -f "$DEBIAN13_DIR/root-made.status" "$DEBIAN13_DIR/root-made.seconds"
+    local lock
+    exec {lock}>"$DEBIAN13_DIR/root-made.lock"
+    flock "$lock"
     (
         started=$SECONDS
         status=0
-        debian13_make_root || status=$?
+        debian13_make_root {lock}>&- || status=$?
         echo "$((SECONDS - started))" >"$DEBIAN13_DIR/root-made.seconds"
+        echo "$status" >"$DEBIAN13_DIR/root-made.status"
         exit $status
     ) >"$DEBIAN13_DIR/root-made.log" 2>&1 &
-    debian13_root_pid=$!
+    exec {lock}>&-
+    debian13_root_started=yes
+}
+
+# Waits for the root that start_debian13_root is making: its status.
+wait_for_debian13_root() {
+    flock "$DEBIAN13_DIR/root-made.lock" true &&
+        return "$(cat "$DEBIAN13_DIR/root-made.status" 2>/dev/null || echo 1)"
 }
 
 # Runs the Debian 13 part, JOBS builds and tests at a time (default: every
@@ -99,8 +113,8 @@ test_on_debian13() {
     local root=$DEBIAN13_DIR/root copy=$DEBIAN13_DIR/source
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    if [ -n "$debian13_root_pid" ]; then
-        timed "$DEBIAN13_SUITE: root waited for" wait "$debian13_root_pid" || made=$?
+    if [ -n "$debian13_root_started" ]; then
+        timed "$DEBIAN13_SUITE: root waited for" wait_for_debian13_root || made=$?
         cat "$DEBIAN13_DIR/root-made.log" >&2
         TIMINGS+=("$DEBIAN13_SUITE: root made (background)|$(cat "$DEBIAN13_DIR/root-made.seconds" 2>/dev/null || echo 0)")
     else

@@ -41,8 +41,9 @@ timed() {
 }
 
 # timed_ctest PRESET [CTEST-ARGUMENT...]: ctest on a preset, its groups' times
-# noted from its label summary (seconds of each group's tests; groups run
-# side by side, so they add up to more than the step's wall time).
+# noted from its label summary (seconds of each group's tests, each test's
+# counted once for each core it takes, PROCESSORS; groups run side by side,
+# so they add up to more than the step's wall time).
 timed_ctest() {
     local preset=$1 log status=0 started=$SECONDS ticks
     ticks=$(cpu_ticks)

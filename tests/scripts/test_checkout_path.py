@@ -21,7 +21,7 @@ SYSTEM_PATH = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 ODD_FOLDER = "a home folder's project x$y&z(1),jos\u00e9"
 # Four builds and the quick groups, two jobs at a time; under the test's
 # TIMEOUT, so that the run is ended here, with its output.
-QUICK_TIMEOUT = 2400
+QUICK_TIMEOUT = 1500
 REFUSAL_TIMEOUT = 60
 
 # Character, its name in the refusal, the tool named there.
@@ -46,9 +46,13 @@ def setUpModule():
 
 def run_ended_with_us(command, cwd, timeout):
     """command in a session of its own, killed outright if this test ends
-    first (scripts/test's namespaces then end with it)."""
-    with subprocess.Popen(["setpriv", "--pdeathsig", "KILL", *command], cwd=cwd,
-                          env={"PATH": SYSTEM_PATH, "LANG": "C.UTF-8"},
+    first. scripts/test makes namespaces of its own, whose processes end with
+    it, unless this runs in a test run's already (FQ_TEST_NAMESPACES)."""
+    home = tempfile.mkdtemp(dir=temp, prefix="home-")
+    env = {"PATH": SYSTEM_PATH, "LANG": "C.UTF-8", "HOME": home, "TMPDIR": temp}
+    if os.environ.get("FQ_TEST_NAMESPACES"):
+        env["FQ_TEST_NAMESPACES"] = os.environ["FQ_TEST_NAMESPACES"]
+    with subprocess.Popen(["setpriv", "--pdeathsig", "KILL", *command], cwd=cwd, env=env,
                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True, errors="replace",
                           start_new_session=True) as process:

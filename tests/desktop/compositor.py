@@ -12,12 +12,13 @@ import xserver
 WIDTH, HEIGHT = 800, 600
 
 
-def start_weston(display, directory, patience, outputs=((WIDTH, HEIGHT),)):
+def start_weston(display, directory, patience, outputs=((WIDTH, HEIGHT),), socket="wayland-fq"):
     """Starts weston with the kiosk shell, which shows each window centred,
     with one output of each (width, height) in outputs, side by side from
     the left in that order, both in weston and on the X display (whose
     screen must be wide enough for them all: an output under another
-    photographs as that one). Its runtime folder, configuration and log go
+    photographs as that one), listening on socket in its runtime folder.
+    Its runtime folder, configuration and log go
     into directory. Returns the process, the path of its Wayland socket and
     the outputs' windows' ids, in order. The caller stops the process with
     xserver.stop()."""
@@ -32,12 +33,12 @@ def start_weston(display, directory, patience, outputs=((WIDTH, HEIGHT),)):
     with open(os.path.join(directory, "weston.log"), "wb") as log:
         weston = subprocess.Popen(
             ["weston", "--backend=x11-backend.so", "--use-pixman",
-             f"--output-count={len(outputs)}", f"--config={config}", "--socket=wayland-fq",
+             f"--output-count={len(outputs)}", f"--config={config}", f"--socket={socket}",
              "--idle-time=0", "--shell=kiosk-shell.so"],
             env=dict(os.environ, DISPLAY=display, XDG_RUNTIME_DIR=runtime),
             stdin=subprocess.DEVNULL, stdout=log, stderr=log, start_new_session=True)
     try:
-        socket_path = os.path.join(runtime, "wayland-fq")
+        socket_path = os.path.join(runtime, socket)
         names = [f"Weston Compositor - X{number}" for number in range(1, len(outputs) + 1)]
         deadline = time.monotonic() + patience
         while True:

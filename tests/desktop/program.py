@@ -62,6 +62,7 @@ INCOMPLETE_TOOLKIT_DIR = required("FQ_INCOMPLETE_TOOLKIT_DIR")
 HIDDEN_ENTRY_SHIM = required("FQ_HIDDEN_ENTRY_SHIM")
 SCREENSHOTS = required("FQ_SCREENSHOTS")
 UNIT_TESTS = required("FQ_UNIT_TESTS")
+INSTALLER_REFUSAL = required("FQ_INSTALLER_REFUSAL")
 
 # The libraries that make up the toolkit as the program opens it.
 TOOLKIT_LIBRARIES = ("libgtk-3.so.0", "libgdk-3.so.0")
@@ -127,6 +128,15 @@ def library_path(soname):
     return os.path.realpath(match.group(1))
 
 
+def clean_environment():
+    """This process's environment without what would point a program at
+    another unixODBC configuration, display, toolkit or library."""
+    return {name: value for name, value in os.environ.items()
+            if not name.startswith("ODBC") and name not in (
+                "DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH", "GTK_MODULES", "GDK_BACKEND",
+                "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LD_PRELOAD")}
+
+
 class ProgramTest(unittest.TestCase):
     def setUp(self):
         work = tempfile.TemporaryDirectory(prefix="fq-desktop-")
@@ -168,10 +178,7 @@ class ProgramTest(unittest.TestCase):
         os.makedirs(run)
         runtime = os.path.join(run, "runtime")
         os.mkdir(runtime, 0o700)
-        env = {name: value for name, value in os.environ.items()
-               if not name.startswith("ODBC") and name not in (
-                   "DISPLAY", "WAYLAND_DISPLAY", "LD_LIBRARY_PATH", "GTK_MODULES", "GDK_BACKEND",
-                   "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "LD_PRELOAD")}
+        env = clean_environment()
         env.update({
             "LC_ALL": "C.UTF-8",
             # A private runtime folder holds no desktop session's sockets.
@@ -221,12 +228,14 @@ class ProgramTest(unittest.TestCase):
                         f"{what} {inner} reaches out of {outer}")
 
     def unixodbc_refusal_text(self, config):
-        """unixODBC's own text for this configuration, read from the notice
-        that the program writes when it has no display."""
-        status, out, err = self.run_program(config, display=False)
-        self.assertEqual((status, out), (1, ""))
-        head = f"{FAILURE_TITLE}\n{FAILURE_PREFIX}"
-        self.assertTrue(err.startswith(head) and err.endswith("\n"), repr(err))
-        text = err[len(head):-1]
+        """unixODBC's own text for the program's request in this
+        configuration: its first error record, read by installer_refusal.cpp
+        making the same request, never from the program's output."""
+        result = subprocess.run([INSTALLER_REFUSAL, odbc_config.DRIVER_NAME],
+                                env=dict(clean_environment(), LC_ALL="C.UTF-8", **config),
+                                stdin=subprocess.DEVNULL, capture_output=True,
+                                timeout=PATIENCE)
+        self.assertEqual(result.returncode, 0, result.stderr.decode("utf-8", "replace"))
+        text = result.stdout.decode("utf-16-le")
         self.assertTrue(text, "unixODBC gave no text")
         return text

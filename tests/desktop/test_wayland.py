@@ -15,8 +15,8 @@ import compositor
 from dialog_probe import notice
 import xserver
 from program import (FAILURE_PREFIX, FAILURE_TITLE, HYPHENS_ENTRY, LONG_TEXTS,
-                     MARKUP_INSTALLER_DIR, PATIENCE, SCREENSHOTS, WATCH, ProgramTest, stop,
-                     without_entry)
+                     MARKUP_INSTALLER_DIR, PATIENCE, SCREENSHOTS, WATCH, ProgramTest,
+                     stderr_notice, stop, without_entry)
 
 # Two outputs of different sizes, side by side: (width, height). The larger
 # comes first, so that a room measured on the first output alone would not
@@ -39,12 +39,12 @@ def drawn(picture):
 
 
 class WaylandTest(ProgramTest):
-    def start_weston(self, outputs=((compositor.WIDTH, compositor.HEIGHT),)):
+    def start_weston(self, outputs=((compositor.WIDTH, compositor.HEIGHT),), socket="wayland-fq"):
         """A weston compositor on the private X server with outputs of these
-        sizes; returns the path of its Wayland socket and the outputs'
-        windows."""
+        sizes, listening on socket; returns the path of its Wayland socket
+        and the outputs' windows."""
         weston, socket_path, windows = compositor.start_weston(self.display, self.work, PATIENCE,
-                                                               outputs)
+                                                               outputs, socket)
         self.addCleanup(stop, weston)
         return socket_path, windows
 
@@ -249,6 +249,35 @@ class WaylandTest(ProgramTest):
                                          "the dialog came with output")
                     finally:
                         stop(process)
+    def test_wayland_empty_display(self):
+        """A display variable that is set but empty names no display, even
+        with a compositor listening where the toolkit looks when
+        WAYLAND_DISPLAY names none (wayland-0 in the runtime folder): the
+        notice goes to standard error, the program ends with status 1, and
+        no dialog is shown."""
+        self.start_xvfb()
+        socket_path, _ = self.start_weston(socket="wayland-0")
+        runtime = os.path.dirname(socket_path)
+        config = self.odbc_config()
+        text = self.unixodbc_refusal_text(config)
+        cases = [
+            ("DISPLAY empty, WAYLAND_DISPLAY unset", {"DISPLAY": ""}),
+            ("both empty", {"DISPLAY": "", "WAYLAND_DISPLAY": ""}),
+        ]
+        for name, variables in cases:
+            with self.subTest(name):
+                process = self.start_program(dict(config, XDG_RUNTIME_DIR=runtime, **variables),
+                                             display=False)
+                try:
+                    status = process.wait(timeout=PATIENCE)
+                except subprocess.TimeoutExpired:
+                    self.fail(f"the program did not end; its dialogs: {self.dialogs_shown()}")
+                self.assertEqual(status, 1)
+                self.assertEqual(self.dialogs_shown(), [])
+                self.assertEqual(self.output(self.stdout_path), "")
+                self.assertEqual(self.output(self.stderr_path),
+                                 stderr_notice(FAILURE_TITLE, FAILURE_PREFIX + text))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -210,6 +210,28 @@ TEST_F(InstallerTest, LongModulePathsAreCutTo260Characters) {
     EXPECT_EQ(text.size(), 685u);
 }
 
+// Older Windows fills the whole buffer and adds no terminator when a path
+// does not fit: the binding terminates both buffers itself, after the first
+// 260 characters, or the notice would read on past them.
+TEST_F(InstallerTest, UnterminatedModulePathsAreCutTo260Characters) {
+    fake::installer.hasConfigDataSource = false;
+    fake::installer.longPathsUnterminated = true;
+    // The buffers' whole 261 characters, and more than that.
+    for (std::size_t length : {261u, 400u}) {
+        SCOPED_TRACE(length);
+        fake::notices.clear();
+        fake::installer.programPath = u"C:\\" + std::u16string(length - 3, u'p');
+        fake::installer.libraryPath = u"D:\\" + std::u16string(length - 3, u'l');
+
+        SQLConfigDataSourceW(nullptr, 1, u"d", u"\0");
+
+        ASSERT_EQ(fake::notices.size(), 1u);
+        EXPECT_EQ(fake::notices[0].text,
+                  MissingEntry(u"C:\\" + std::u16string(257, u'p'), u"SQLConfigDataSourceW",
+                               u"D:\\" + std::u16string(257, u'l')));
+    }
+}
+
 TEST_F(InstallerTest, UnknownModulePathsShowAsEmptyText) {
     fake::installer.hasConfigDataSource = false;
     fake::installer.pathsKnown = false;

@@ -57,6 +57,24 @@ TEST(TextTest, Utf16FromUtf8) {
          "\xF0\x90"
          "z",
          u"\uFFFD\uFFFDz"},
+        // A lead byte where a continuation byte belongs: the first becomes
+        // U+FFFD alone and the second starts a character of its own.
+        {"a two-byte lead before a two-byte character", "\xC3\xC3\xBC", u"\uFFFD\u00FC"},
+        {"a three-byte lead before a two-byte character", "\xE6\xC3\xBC", u"\uFFFD\u00FC"},
+        {"a three-byte lead and a continuation before a three-byte character",
+         "\xE6\xB5\xE6\xB5\x8B", u"\uFFFD\uFFFD\u6D4B"},
+        {"a four-byte lead before a four-byte character", "\xF0\xF0\x9F\x98\x80",
+         u"\uFFFD\U0001F600"},
+        {"a four-byte lead before a three-byte lead at the end", "\xF4\xE6", u"\uFFFD\uFFFD"},
+        // Four-byte characters whose bits 17 to 20 are set, one at a time
+        // and all together, each lead byte from F0 to F4.
+        {"U+1FFFF", "\xF0\x9F\xBF\xBF", std::u16string{0xD83F, 0xDFFF}},
+        {"U+20000", "\xF0\xA0\x80\x80", std::u16string{0xD840, 0xDC00}},
+        {"U+40000", "\xF1\x80\x80\x80", std::u16string{0xD8C0, 0xDC00}},
+        {"U+80000", "\xF2\x80\x80\x80", std::u16string{0xD9C0, 0xDC00}},
+        {"U+E0001", "\xF3\xA0\x80\x81", std::u16string{0xDB40, 0xDC01}},
+        {"U+FFFFF", "\xF3\xBF\xBF\xBF", std::u16string{0xDBBF, 0xDFFF}},
+        {"U+100000", "\xF4\x80\x80\x80", std::u16string{0xDBC0, 0xDC00}},
     };
     for (const Utf8Case& c : cases) {
         EXPECT_EQ(Utf16FromUtf8(c.in), c.out) << c.name;
@@ -106,6 +124,23 @@ TEST(TextTest, Utf8FromUtf16) {
         {"two high surrogates, then a low one",
          {0xD800, 0xDBFF, 0xDC00},
          "\xEF\xBF\xBD\xF4\x8F\xB0\x80"},
+        // A low surrogate never pairs with what follows it.
+        {"two low surrogates", {0xDC00, 0xDFFF}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"two low surrogates, then a pair",
+         {0xDFFF, 0xDC00, 0xD800, 0xDC00},
+         "\xEF\xBF\xBD\xEF\xBF\xBD\xF0\x90\x80\x80"},
+        {"a low surrogate, then a high one at the end",
+         {0xDC00, 0xDBFF},
+         "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Pairs for characters whose bits 17 to 20 are set, one at a time and
+        // all together, each lead byte from F0 to F4.
+        {"U+1FFFF", {0xD83F, 0xDFFF}, "\xF0\x9F\xBF\xBF"},
+        {"U+20000", {0xD840, 0xDC00}, "\xF0\xA0\x80\x80"},
+        {"U+40000", {0xD8C0, 0xDC00}, "\xF1\x80\x80\x80"},
+        {"U+80000", {0xD9C0, 0xDC00}, "\xF2\x80\x80\x80"},
+        {"U+E0001", {0xDB40, 0xDC01}, "\xF3\xA0\x80\x81"},
+        {"U+FFFFF", {0xDBBF, 0xDFFF}, "\xF3\xBF\xBF\xBF"},
+        {"U+100000", {0xDBC0, 0xDC00}, "\xF4\x80\x80\x80"},
     };
     for (const Utf16Case& c : cases) {
         EXPECT_EQ(Utf8FromUtf16(c.in.c_str()), c.out) << c.name;

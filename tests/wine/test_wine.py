@@ -558,6 +558,47 @@ class WineTest(WineCase):
                     self.doCleanups()
                 self.assertEqual((run.status, run.boxes, run.records), (status, boxes, records))
 
+    def test_8_the_loader_bounds_the_system_folders_length(self):
+        """The loader's bounds at the lengths where they decide, which Wine's
+        own system folder never reaches: loader-win32.cpp with stand-ins for
+        GetSystemDirectoryW and LoadLibraryExW (fixtures/loader_bound.cpp),
+        each folder's length just below, at and just above what fits, and
+        nothing written past the path's buffer (the fixture's guard ends it
+        with status 3)."""
+        fixture = os.path.join(FIXTURES, "loader_bound.exe")
+        self.assertTrue(os.path.isfile(fixture), f"{fixture} is not built")
+        name = "odbccp32.dll"
+
+        def folder(length):
+            # Digits that say where they are, so a cut or a shift shows.
+            return "C:\\" + "".join(str(i % 10) for i in range(length - 3))
+
+        def loaded(length):
+            return f"loaded {LOAD_WITH_ALTERED_SEARCH_PATH} {folder(length)}\\{name}"
+
+        # 260 units hold the folder, a backslash, the name and a terminator,
+        # so 246 is the longest folder that takes the name; the system call
+        # itself fills the buffer up to 259 and reports longer folders by the
+        # size they need.
+        longest = 260 - len(name) - 2
+        cases = [
+            ("no folder", "", "refused"),
+            ("one below the longest", folder(longest - 1), loaded(longest - 1)),
+            ("the longest", folder(longest), loaded(longest)),
+            ("one above the longest", folder(longest + 1), "refused"),
+            ("the longest the buffer takes", folder(259), "refused"),
+            ("as long as the buffer", folder(260), "refused"),
+            ("longer than the buffer", folder(261), "refused"),
+        ]
+        result = self.wine_prefix.run([WINE, fixture, *[given for _, given, _ in cases]],
+                                      check=False, output=True)
+        lines = result.stdout.replace("\r\n", "\n").splitlines()
+        self.assertEqual(result.returncode, 0, f"the fixture ended after these lines: {lines}")
+        self.assertEqual(len(lines), len(cases), lines)
+        for (case, _, expected), line in zip(cases, lines):
+            with self.subTest(case):
+                self.assertEqual(line, expected)
+
 
 class RegistryViewsTest(WineCase):
     """The x86 program (the one under test) and the x64 program in one 64-bit

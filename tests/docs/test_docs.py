@@ -183,6 +183,8 @@ def unknown_groups(root, document):
 # The shared release: a ctest fixture that one group's test makes and the
 # groups that read it require (FIXTURES_REQUIRED), as ctest reports them.
 SHARED_RELEASE = "shared_release"
+# Seconds: ctest reads its tests' files and runs none of them.
+CTEST_TIMEOUT = 30
 
 
 def ctest_copy(root, folder):
@@ -226,16 +228,17 @@ def ctest_tests(root):
 def ctest_listing(root, command):
     """The names of the tests that a ctest -N command lists, run as written in
     root (a copy, ctest_copy)."""
-    if re.search(r"[;&|<>$]", command.replace("$'", "'")):
+    lexer = shlex.shlex(command, posix=True, punctuation_chars=True)
+    lexer.whitespace_split = True
+    words = list(lexer)
+    # Run without a shell: a shell's operator would be an argument here.
+    if any(word and all(character in "();<>|&" for character in word) for word in words):
         raise AssertionError(f"not one ctest command: {command}")
-    result = subprocess.run(shlex.split(command), cwd=root, stdin=subprocess.DEVNULL,
+    result = subprocess.run(words, cwd=root, stdin=subprocess.DEVNULL,
                             capture_output=True, text=True, timeout=CTEST_TIMEOUT)
     if result.returncode != 0:
         raise AssertionError(f"{command} failed: {result.stderr}")
     return re.findall(r"^\s*Test\s+#\d+: (\S+)", result.stdout, re.M)
-
-
-CTEST_TIMEOUT = 30
 
 
 def shared_release_readers(tests):

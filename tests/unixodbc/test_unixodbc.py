@@ -6,6 +6,7 @@ without DISPLAY and WAYLAND_DISPLAY, and standard error is compared whole."""
 
 import os
 import platform
+import re
 import shutil
 import subprocess
 import tempfile
@@ -15,6 +16,17 @@ import odbc_config
 
 # Seconds: the program answers at once, so anything longer is a hang.
 RUN_TIMEOUT = 20
+
+# FQ_CASES=REGEX runs only the cases whose names it finds (re.search), to
+# rerun one row of a table after a change; the others are skipped, by name.
+CASE_SELECTION = os.environ.get("FQ_CASES")
+selected_cases = []
+
+
+def tearDownModule():
+    # A misspelt selection would otherwise pass, having run nothing.
+    if CASE_SELECTION is not None and not selected_cases:
+        raise AssertionError(f"FQ_CASES={CASE_SELECTION!r} matches no case's name")
 
 INSTALLER_TITLE = "ODBC Installer Error"
 MISSING_LIBRARY_NOTICE = (
@@ -102,6 +114,13 @@ class ProgramTestCase(unittest.TestCase):
         self.directory = tempfile.mkdtemp(prefix="fq-unixodbc-")
         self.addCleanup(shutil.rmtree, self.directory)
 
+    def skip_unless_selected(self, name):
+        """Skips the case called name, or the current subtest, when FQ_CASES
+        leaves it out."""
+        if CASE_SELECTION is not None and not re.search(CASE_SELECTION, name):
+            self.skipTest(f"not selected by FQ_CASES: {name}")
+        selected_cases.append(name)
+
     def assertRun(self, result, status, notices):
         self.assertEqual(result.stderr.decode("utf-8"), notices)
         self.assertEqual(result.returncode, status)
@@ -178,6 +197,7 @@ class UnixOdbcInstallerTest(ProgramTestCase):
         ]
         for name, entry, extra, status, notices, calls in cases:
             with self.subTest(name):
+                self.skip_unless_selected(name)
                 directory = tempfile.mkdtemp(dir=self.directory)
                 record = os.path.join(directory, "setup-calls")
                 variables = odbc_config.write_config(directory, entry=entry)
@@ -271,6 +291,7 @@ class StandInInstallerTest(ProgramTestCase):
         ]
         for name, (entry, failure, calls), make_program, make_library_folder in cases:
             with self.subTest(name):
+                self.skip_unless_selected(name)
                 base = tempfile.mkdtemp(dir=self.directory)
                 if make_program is None:
                     program = os.path.join(base, "program", PROGRAM_NAME)
@@ -324,6 +345,7 @@ class MissingInstallerTest(ProgramTestCase):
         return os.path.realpath(result.stdout.strip())
 
     def test_missing_library_is_reported_at_each_call(self):
+        self.skip_unless_selected("no installer library")
         self.assertEqual(os.geteuid(), 0, "hiding the installer library needs root")
         library = self.installer_library_file()
         # Exits 97 when the mount fails, so that cannot pass for the program's answer.

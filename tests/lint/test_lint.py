@@ -121,6 +121,21 @@ def pyflakes(root, files):
     return done.returncode, done.stdout + done.stderr
 
 
+def as_arguments(entry, build_dir):
+    """entry of build_dir's compile database with its command as a list of
+    arguments. CMake's Ninja generator writes the command with Ninja's own
+    escape of a $ ($$) left in, which a checkout's path may hold: it is
+    undone there."""
+    if "command" not in entry:
+        return entry
+    with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as file:
+        ninja = "CMAKE_GENERATOR:INTERNAL=Ninja\n" in file.read()
+    words = shlex.split(entry["command"])
+    entry = {key: value for key, value in entry.items() if key != "command"}
+    entry["arguments"] = [word.replace("$$", "$") for word in words] if ninja else words
+    return entry
+
+
 def program_database(build_dir, work, source_root=SOURCE_DIR):
     """A compile database in work with one entry for each file of src/ that
     build_dir compiles, as it compiles it (a file that the tests compile
@@ -131,7 +146,7 @@ def program_database(build_dir, work, source_root=SOURCE_DIR):
         raise AssertionError(f"no compile database at {path}: configure that preset "
                              "(CMAKE_EXPORT_COMPILE_COMMANDS is on in it)")
     with open(path, encoding="utf-8") as file:
-        entries = json.load(file)
+        entries = [as_arguments(entry, build_dir) for entry in json.load(file)]
     ours = os.path.join(SOURCE_DIR, "src") + os.sep
     theirs = os.path.join(source_root, "src") + os.sep
     chosen = {}

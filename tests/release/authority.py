@@ -44,14 +44,17 @@ EXTENSIONS = {
     ],
 }
 
+# Its files by their names in the authority's folder, where the server runs
+# openssl: a configuration file expands a $ in a value, which a checkout's
+# path may hold.
 TSA_CONFIG = """\
 [ tsa ]
 default_tsa = throwaway
 [ throwaway ]
-serial = {folder}/tsa-serial
-signer_cert = {folder}/tsa.pem
-signer_key = {folder}/tsa.key
-certs = {folder}/ca.pem
+serial = tsa-serial
+signer_cert = tsa.pem
+signer_key = tsa.key
+certs = ca.pem
 signer_digest = sha256
 default_policy = 1.3.6.1.4.1.4146.2.3
 digests = sha256, sha384, sha512
@@ -97,7 +100,7 @@ class Authority:
         with open(self.signer_p12, "rb") as whole:
             self.damaged_p12 = self.write("damaged.p12", whole.read()[:700])
         self.write("tsa-serial", "01\n")
-        self.tsa_config = self.write("tsa.cnf", TSA_CONFIG.format(folder=folder))
+        self.tsa_config = self.write("tsa.cnf", TSA_CONFIG)
 
     def path(self, name):
         return os.path.join(self.folder, name)
@@ -138,7 +141,7 @@ class TimestampServer:
     `openssl ts -reply` with the throwaway time-stamping certificate."""
 
     def __init__(self, authority):
-        config = authority.tsa_config
+        config, folder = authority.tsa_config, authority.folder
         self.queries = 0
         owner = self
 
@@ -154,7 +157,7 @@ class TimestampServer:
                     made = subprocess.run(
                         [OPENSSL, "ts", "-reply", "-config", config, "-queryfile", query_file,
                          "-out", reply_file],
-                        stdin=subprocess.DEVNULL, capture_output=True,
+                        cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
                     )
                     if made.returncode != 0:
                         self.send_error(500)

@@ -141,6 +141,12 @@ class KilledRunTest(unittest.TestCase):
         left = set(glob.glob(os.path.join(RUNS, "tmp.*"))) - runs_before
         partials = glob.glob(os.path.join(cache, "partial-*"))
         self.assertTrue(left and partials, (left, partials))
+        # The killed run's last processes (those it started after the list
+        # above, in namespaces that end one after the other) hold its lock
+        # until they have ended: the next run sweeps once they have.
+        for lock in (path for path in left if path.endswith(".lock")):
+            subprocess.run(["flock", "--wait", str(TIMEOUT), lock, "true"], check=True,
+                           timeout=TIMEOUT + 10)
         # The next run (which stops at once here: no archive) sweeps them.
         subprocess.run([os.path.join(checkout, "scripts", "test"), "--debian13"],
                        env={"PATH": SYSTEM_PATH, "USERLAND_CACHE": cache,

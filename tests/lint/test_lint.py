@@ -123,16 +123,19 @@ def pyflakes(root, files):
 
 def as_arguments(entry, build_dir):
     """entry of build_dir's compile database with its command as a list of
-    arguments. CMake's Ninja generator writes the command with Ninja's own
-    escape of a $ ($$) left in, which a checkout's path may hold: it is
-    undone there."""
+    arguments, as the shell that the build runs it in splits it. CMake's
+    Ninja generator writes the command with Ninja's own escape of a $ ($$)
+    left in, which a checkout's path may hold: it is undone first."""
     if "command" not in entry:
         return entry
     with open(os.path.join(build_dir, "CMakeCache.txt"), encoding="utf-8") as file:
         ninja = "CMAKE_GENERATOR:INTERNAL=Ninja\n" in file.read()
-    words = shlex.split(entry["command"])
+    command = entry["command"].replace("$$", "$") if ninja else entry["command"]
+    # The build's own command line, split by the shell that would run it.
+    words = subprocess.run(["/bin/sh", "-c", 'eval "set -- $1" && printf "%s\\0" "$@"', "sh",
+                            command], check=True, capture_output=True).stdout
     entry = {key: value for key, value in entry.items() if key != "command"}
-    entry["arguments"] = [word.replace("$$", "$") for word in words] if ninja else words
+    entry["arguments"] = [word.decode() for word in words.split(b"\0")[:-1]]
     return entry
 
 

@@ -100,3 +100,15 @@ def linux_packages():
     """The Debian and RPM packages of each architecture that a release makes."""
     return [debian_package("amd64"), debian_package("arm64"),
             rpm_package("x86_64"), rpm_package("aarch64")]
+
+
+def for_rpm(path, folder):
+    """path as rpm may be given it: rpm expands each file name that it is
+    given as a glob, quotes and backslashes included, so a package in a
+    checkout whose path holds an apostrophe is not found. A link of a plain
+    name in folder (made there once) stands for it."""
+    name = hashlib.sha256(os.fsencode(path)).hexdigest()[:16]
+    link = os.path.join(folder, f"rpm-{name}.rpm")
+    if not os.path.lexists(link):
+        os.symlink(path, link)
+    return link

@@ -23,8 +23,8 @@ import unittest
 
 import shared_release
 import userland
-from checkout import (PACKAGE_NAME, SOURCE, commit_time, debian_package, project_version,
-                      rpm_package)
+from checkout import (PACKAGE_NAME, SOURCE, commit_time, debian_package, for_rpm,
+                      project_version, rpm_package)
 from rpmlint import RPMLINT, rpmlint
 from subreaper import become_subreaper, wait_for_child
 
@@ -246,7 +246,7 @@ class RpmPackageTest(unittest.TestCase):
         return os.path.join(dist, rpm_package(RPM_ARCHITECTURE))
 
     def query(self, *options):
-        return tool(RPM, "--query", "--package", *options, self.package()).stdout
+        return tool(RPM, "--query", "--package", *options, for_rpm(self.package(), temp)).stdout
 
     def test_rpmlint_reports_no_error_with_the_committed_configuration(self):
         # The shared release signs it: rpmlint checks the signature with the
@@ -422,7 +422,8 @@ class InstalledTest(unittest.TestCase):
         # that userland's architecture, not for this system's.
         foreign = ["--ignorearch"] if EMULATED else []
         installed = tool(RPM, "--root", root, "--install", "--nodeps", *foreign,
-                         os.path.join(dist, rpm_package(RPM_ARCHITECTURE)), check=False)
+                         for_rpm(os.path.join(dist, rpm_package(RPM_ARCHITECTURE)), temp),
+                         check=False)
         self.assertEqual(installed.returncode, 0, installed.stderr)
         self.assert_runs(root)
         tool(RPM, "--root", root, "--erase", PACKAGE_NAME)

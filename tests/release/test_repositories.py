@@ -23,7 +23,7 @@ import yaml
 
 import shared_release
 import userland
-from checkout import PACKAGE_NAME, SOURCE, SUMS, copy_checkout, project_version
+from checkout import PACKAGE_NAME, SOURCE, SUMS, copy_checkout, for_rpm, project_version
 from repository_server import Server
 
 TESTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -360,7 +360,7 @@ class RpmRepositoryTest(unittest.TestCase):
         requires = self.dnf(root, "repoquery", "--arch", "x86_64", "--requires", PACKAGE_NAME)
         outputs["requires"] = requires
         needed = tool(RPM, "--query", "--package", "--requires",
-                      os.path.join(dist, RPM_PACKAGE)).stdout.splitlines()
+                      for_rpm(os.path.join(dist, RPM_PACKAGE), temp)).stdout.splitlines()
         # What the package says (dnf leaves out what another entry implies).
         listed = [line for line in requires.stdout.splitlines() if "(" in line]
         self.assertIn("libodbcinst.so.2()(64bit)", listed)

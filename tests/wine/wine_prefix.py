@@ -280,7 +280,9 @@ class WinePrefix:
 
     def run(self, command, timeout=STEP_TIMEOUT, check=True, output=False, **env):
         """Runs a command in the prefix; with output, its standard output is
-        kept, as text."""
+        kept, as text. Wine's tools write a console's code page, not UTF-8: a
+        path with a letter outside ASCII (an install source in a checkout
+        named so) comes out as a character that stands for any."""
         return subprocess.run(
             **wine_process(command, self.environment(**env)),
             stdin=subprocess.DEVNULL,
@@ -288,7 +290,8 @@ class WinePrefix:
             stderr=subprocess.DEVNULL,
             timeout=timeout,
             check=check,
-            text=output,
+            encoding="utf-8" if output else None,
+            errors="replace" if output else None,
         )
 
     def unix_path(self, windows_path):

@@ -4,8 +4,9 @@ booted with qemu-system (KVM where it boots them, TCG otherwise) with a
 bookworm userland as the initramfs and tests/kernels/guest-init as its
 PID 1: binfmt_misc loaded and mounted, where scripts/userland registers its
 emulators (binfmt_place), a userland entered with bubblewrap, a static arm64
-program started through scripts/userland in the namespaces that scripts/test
-gives a run, and afterwards no binfmt_misc entry, record or emulator left.
+program started through scripts/userland outside a test run's namespaces
+and in those that scripts/test gives one, and afterwards no binfmt_misc
+entry, record or emulator left.
 On 6.1 the emulator goes into the machine's binfmt_misc under the command's
 own name while it runs; on 6.12 into a binfmt_misc of the command's user
 namespace, and the machine's is never touched; forced to the user
@@ -255,19 +256,23 @@ class StockKernelTest(unittest.TestCase):
                 self.assertIn("null", lines)
                 self.assertNotIn("ttyS0", lines)
 
-                status, output = self.result(boot, "arm64")
+                # Outside a test run's namespaces, then in them.
+                for name, first in (("arm64_direct", []), ("arm64", ["pid 1"])):
+                    status, output = self.result(boot, name)
+                    if starts:
+                        self.assertEqual(status, 0, output)
+                        self.assertEqual(output.splitlines()[:len(first) + 1], [*first, "arm64 ran"], output)
+                    else:
+                        self.assertNotEqual(status, 0, output)
+                        self.assertNotIn("arm64 ran", output)
+                        # Said why: the kernel gives the user namespace no
+                        # binfmt_misc of its own.
+                        self.assertIn("userland: cannot mount a binfmt_misc of the user namespace's own", output)
+                        self.assertIn("ermission denied", output)
+                _, after = self.result(boot, "after_direct")
+                self.assertEqual(set(after.split()), {"register", "status"}, after)
                 _, during = self.result(boot, "during")
                 entries = set(during.split()) - {"register", "status"}
-                if starts:
-                    self.assertEqual(status, 0, output)
-                    self.assertEqual(output.splitlines()[:2], ["pid 1", "arm64 ran"], output)
-                else:
-                    self.assertNotEqual(status, 0, output)
-                    self.assertNotIn("arm64 ran", output)
-                    # Said why: the kernel gives the user namespace no
-                    # binfmt_misc of its own.
-                    self.assertIn("userland: cannot mount a binfmt_misc of the user namespace's own", output)
-                    self.assertIn("ermission denied", output)
                 if place == "machine":
                     self.assertEqual(len(entries), 1, during)
                     self.assertRegex(entries.pop(), MACHINE_ENTRY)

@@ -114,7 +114,14 @@ machine_binfmt_mounted=""
 mount_machine_binfmt() {
     [ -z "$machine_binfmt_mounted" ] || return 0
     [ -n "$private_mounts" ] || fail "not in a mount namespace of its own: this system's binfmt_misc is not mounted"
-    mount -t binfmt_misc binfmt_misc "$machine_binfmt" || fail "cannot mount this system's binfmt_misc"
+    # Where it is mounted already (the machine's own mount, as systemd makes
+    # it, seen in this namespace), the kernel refuses it again at the same
+    # place: that mount serves.
+    local said
+    if ! said=$(mount -t binfmt_misc binfmt_misc "$machine_binfmt" 2>&1) &&
+        [ "$(stat -f -c %T "$machine_binfmt")" != binfmt_misc ]; then
+        fail "cannot mount this system's binfmt_misc: $said"
+    fi
     machine_binfmt_mounted=yes
 }
 

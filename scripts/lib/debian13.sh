@@ -9,14 +9,15 @@
 DEBIAN13_SUITE=trixie
 # Groups that already run in userlands of every release they are about
 # (wine-x86 in a Debian 13 one), those run under emulation, which the root
-# need not set up, the checks of the sources, which do not depend on the
+# need not set up, the stock kernels' (kernels), which boot their own
+# machines whatever the tools around them, the checks of the sources, which do not depend on the
 # system, the coverage report's run, a report for reading that this system's
 # run makes, and the release scripts' own logic (refusals, signals, the
 # publish swap, a token's checks: release, openpgp, pkcs11), which is the same
 # on any system: this system's run has them. The root makes the shared release
 # with its own tools and checks it (shared_release).
 # shellcheck disable=SC2034 # scripts/test's, in the root
-DEBIAN13_LEFT_OUT='^(fresh|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs|coverage|release|openpgp|pkcs11)$'
+DEBIAN13_LEFT_OUT='^(fresh|kernels|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs|coverage|release|openpgp|pkcs11)$'
 # And, of the scripts group, the test run's own logic (no root to be made, a
 # run killed while it makes one), the same on any system; install-packages
 # stays, as it drives each system's apt.

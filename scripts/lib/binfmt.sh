@@ -23,6 +23,16 @@ elf_magic() {
     esac
 }
 
+# The name that qemu's own rules give ARCH's emulator (qemu-aarch64 for
+# arm64).
+qemu_name() {
+    case $1 in
+    arm64) echo qemu-aarch64 ;;
+    i386) echo qemu-i386 ;;
+    *) fail "no emulation known for $1" ;;
+    esac
+}
+
 # The binfmt_misc rule NAME for ARCH's programs run by the emulator
 # INTERPRETER.
 binfmt_rule() {

@@ -393,5 +393,28 @@ class MachineBinfmtTest(unittest.TestCase):
         self.assertEqual(on_machine_binfmt('cat "$1"', planted), before)
 
 
+class ForeignUserlandTest(unittest.TestCase):
+    """An arm64 userland made afresh, no tar cached, on each path its
+    emulator can take: the one that this kernel gives (a user namespace's
+    own binfmt_misc from Linux 6.7) and this system's binfmt_misc; mmdebstrap
+    finds the emulator there, and the userland's own programs run."""
+
+    def test_an_arm64_userland_is_made_and_runs_on_each_emulator_path(self):
+        for name, settings in (("the kernel's choice", {}), ("this system's binfmt_misc",
+                                                            {"FQ_BINFMT": "machine"})):
+            with self.subTest(name):
+                root = os.path.join(tempfile.mkdtemp(dir=temp, prefix="arm64-"), "root")
+                made = subprocess.run(
+                    [SCRIPT, "create", "--arch", "arm64", SUITE, root],
+                    env={"PATH": SYSTEM_PATH, "USERLAND_CACHE": "", **settings},
+                    stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=TIMEOUT)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                ran = subprocess.run([SCRIPT, "run", root, "dpkg", "--print-architecture"],
+                                     env={"PATH": SYSTEM_PATH, **settings},
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                     timeout=TIMEOUT)
+                self.assertEqual((ran.returncode, ran.stdout), (0, "arm64\n"), ran.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()

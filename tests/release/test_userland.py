@@ -45,6 +45,15 @@ def create(cache, root, **settings):
                           timeout=TIMEOUT)
 
 
+def made_userland(name):
+    """A userland of SUITE in temp/name, its tar in the tests' own cache."""
+    root = os.path.join(temp, name)
+    made = create(os.path.join(temp, "cache"), root)
+    if made.returncode != 0:
+        raise AssertionError(f"no {SUITE} userland: {made.stderr}")
+    return root
+
+
 def sha256(path):
     digest = hashlib.sha256()
     with open(path, "rb") as file:
@@ -187,10 +196,7 @@ class RunTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.root = os.path.join(temp, "entered")
-        made = create(os.path.join(temp, "cache"), cls.root)
-        if made.returncode != 0:
-            raise AssertionError(f"no {SUITE} userland: {made.stderr}")
+        cls.root = made_userland("entered")
 
     def run_in(self, script):
         return subprocess.run([SCRIPT, "run", self.root, "/bin/sh", "-c", script],
@@ -305,10 +311,7 @@ class MachineBinfmtTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.root = os.path.join(temp, "machine")
-        made = create(os.path.join(temp, "cache"), cls.root)
-        if made.returncode != 0:
-            raise AssertionError(f"no {SUITE} userland: {made.stderr}")
+        cls.root = made_userland("machine")
         # An amd64 userland that arm64 programs may run in.
         with open(os.path.join(cls.root, "var/lib/dpkg/arch"), "w") as file:
             file.write("arm64\n")

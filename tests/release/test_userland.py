@@ -246,13 +246,17 @@ RECORDS = "/var/cache/fennelquarry-dsn-setup/binfmt"
 # position-independent, as binfmt_misc entries match them.
 ARM64_MAGIC = "7f454c460201010000000000000000000200b700"
 QEMU_ARM64_MASK = "ffffffffffffff00fffffffffffffffffeffffff"
+# This system's binfmt_misc in a mount namespace's view: mounted there, or
+# the machine's own mount (systemd's), which the kernel will not mount again.
+MOUNT_BINFMT = (f"mount -t binfmt_misc binfmt_misc {BINFMT} 2>/dev/null || "
+                f"[ \"$(stat -f -c %T {BINFMT})\" = binfmt_misc ]")
 
 
 def on_machine_binfmt(script, *args):
     """Runs the shell script where this system's binfmt_misc is mounted, in a
     mount namespace of its own (this system's mounts stay as they were)."""
     return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-ec",
-                           f"mount -t binfmt_misc binfmt_misc {BINFMT}; cd {BINFMT}; {script}",
+                           f"{MOUNT_BINFMT}; cd {BINFMT}; {script}",
                            "binfmt", *args],
                           capture_output=True, text=True, check=True).stdout
 
@@ -322,7 +326,7 @@ class MachineBinfmtTest(unittest.TestCase):
                         os.path.join(cls.root, "hello"), source], check=True)
         cls.holder = subprocess.Popen(
             ["unshare", "--mount", "--propagation", "private", "sh", "-ec",
-             f"mount -t binfmt_misc binfmt_misc {BINFMT}; echo mounted; read _"],
+             f"{MOUNT_BINFMT}; echo mounted; read _"],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, start_new_session=True)
         cls.addClassCleanup(cls.holder.wait)
         cls.addClassCleanup(cls.holder.stdin.close)

@@ -1,5 +1,8 @@
 """A watch on every process of the machine for a secret (a PIN, a
-passphrase) in its command line or environment, for the length of a run."""
+passphrase) in its command line or environment, for the length of a run: of
+the processes that a run did not start, and of command lines rewritten after
+a start, which exec_trace's record of each start does not see. A sample, not
+a proof: how often it looked says nothing, and nothing counts it."""
 
 import os
 import threading
@@ -11,13 +14,10 @@ SAMPLE_INTERVAL = 0.02
 
 class Sampler:
     """Looks at every process's command line and environment, again and
-    again, until stopped: how many looks, which programs were seen, and
-    where the secret was found."""
+    again, until stopped: where the secret was found."""
 
     def __init__(self, secret):
         self.secret = secret.encode()
-        self.samples = 0
-        self.seen = set()
         self.found = []
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.watch, daemon=True)
@@ -26,16 +26,13 @@ class Sampler:
     def watch(self):
         while not self.stopping.is_set():
             for pid in (name for name in os.listdir("/proc") if name.isdigit()):
-                try:
-                    with open(f"/proc/{pid}/comm", "rb") as file:
-                        self.seen.add(file.read().strip().decode(errors="replace"))
-                    for kind in ("cmdline", "environ"):
+                for kind in ("cmdline", "environ"):
+                    try:
                         with open(f"/proc/{pid}/{kind}", "rb") as file:
                             if self.secret in file.read():
                                 self.found.append((pid, kind))
-                except OSError:
-                    pass  # ended since it was listed
-            self.samples += 1
+                    except OSError:
+                        pass  # ended since it was listed
             time.sleep(SAMPLE_INTERVAL)
 
     def stop(self):

@@ -40,7 +40,10 @@ KVM_BOOT_TIMEOUT = 120
 # scripts/userland run, insmod for the module, mount, awk for
 # scripts/userland.
 GUEST_PACKAGES = ("bubblewrap", "kmod", "mount", "mawk")
-CPUS = "4"
+# One processor, emulated by one thread: with more, QEMU 7.2's multi-threaded
+# TCG once let a 6.12 guest's processor run an int3 that the kernel had
+# already patched back to a nop, and the kernel panicked at boot.
+CPUS = "1"
 
 # Kernel suite, FQ_BINFMT forced in the guest (or None), where the emulator
 # is expected to be registered, and whether the arm64 program starts.
@@ -222,7 +225,7 @@ class Boot:
 
 class StockKernelTest(unittest.TestCase):
     def boot(self, suite, forced):
-        accels = [["-accel", "tcg,thread=multi", "-cpu", "max"]]
+        accels = [["-accel", "tcg,thread=single", "-cpu", "max"]]
         if kvm_boots_stock_kernels():
             accels.insert(0, ["-accel", "kvm", "-cpu", "host"])
         for accel in accels:

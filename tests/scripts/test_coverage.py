@@ -1,6 +1,7 @@
 """scripts/coverage leaves the machine's devices alone: run with a /dev of
-its own, whose null device is a node made for the run, that node is the same
-character device afterwards, and the script prints each build's summary."""
+its own, whose null device is the machine's bound there, that node is the
+same character device afterwards, and the script prints each build's
+summary."""
 
 import os
 import re
@@ -11,16 +12,21 @@ SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
 TIMEOUT = 1800
 
 # A tmpfs on /dev, in a mount namespace of the run's own, with the nodes that
-# the builds, Wine, the X servers and the tests open: a tool that removes or
-# replaces one changes this copy alone. It says what the null device is
-# before and after the command, and ends with the command's status.
+# the builds, Wine, the X servers and the tests open bound into it from the
+# machine's (in a user namespace none can be made): a tool that removes or
+# replaces one is refused, and changes nothing of the machine's. It says what
+# the null device is before and after the command, and ends with the
+# command's status.
 PRIVATE_DEV = r"""
 set -eu
-mount -t tmpfs -o mode=0755,nosuid dev /dev
-for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-    IFS=: read -r name major minor <<<"$node"
-    mknod -m 0666 "/dev/$name" c "$major" "$minor"
+dev=$(mktemp -d)
+mount -t tmpfs -o mode=0755,nosuid dev "$dev"
+for name in null zero full random urandom tty; do
+    touch "$dev/$name"
+    mount --bind "/dev/$name" "$dev/$name"
 done
+mount --move "$dev" /dev
+rmdir "$dev"
 mkdir /dev/shm /dev/pts
 mount -t tmpfs -o mode=1777,nosuid,nodev shm /dev/shm
 mount -t devpts -o newinstance,ptmxmode=0666,mode=0620 devpts /dev/pts

@@ -1,9 +1,11 @@
 """The release's Debian package made on two file systems: the release's own
 steps (scripts/lib/linux-packages.sh) build the x86-64 program once in the
 Debian 11 userland, then CPack packages it into a folder on tmpfs and into
-one on ext4 (a file system image of its own, so the host's own file system
-does not matter), and the two packages must be the same bytes, with
-Installed-Size and md5sums as dpkg-gencontrol would make them (root)."""
+one on ext4 (the disk's own, where the test's temporary folder is: a user
+namespace can have no loop device for an image of its own; ext4 lists a
+folder in the order of its names' hashes, tmpfs in the order they were
+made), and the two packages must be the same bytes, with Installed-Size and
+md5sums as dpkg-gencontrol would make them."""
 
 import hashlib
 import io
@@ -19,7 +21,6 @@ from checkout import SOURCE
 
 BASH = "/usr/bin/bash"
 UNSHARE = "/usr/bin/unshare"
-MKFS = "/usr/sbin/mkfs.ext4"
 
 BUILD_TIMEOUT = 1200
 
@@ -37,18 +38,13 @@ mkdir "$stage"
 LINUX_ARCHITECTURES=(amd64)
 release_linux_program
 out=$userland/root/DEB-amd64
-truncate -s 64M "$work/ext4.img"
-mkfs.ext4 -q "$work/ext4.img"
 for kind in tmpfs ext4; do
     mkdir "$out"
-    case $kind in
-    tmpfs) mount -t tmpfs tmpfs "$out" ;;
-    ext4) mount -o loop "$work/ext4.img" "$out" ;;
-    esac
+    [ "$kind" != tmpfs ] || mount -t tmpfs tmpfs "$out"
     echo "$kind: $(stat -f -c %T "$out")"
     package_linux_program DEB deb amd64 || fail "no package on $kind"
     mv "$stage"/*.deb "$work/$kind.deb"
-    umount "$out"
+    [ "$kind" != tmpfs ] || umount "$out"
     rm -rf "$out"
 done
 """
@@ -74,11 +70,14 @@ def tar_members(data):
 class DebianPackageTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = [path for path in (BASH, UNSHARE, MKFS) if not os.path.isfile(path)]
+        missing = [path for path in (BASH, UNSHARE) if not os.path.isfile(path)]
         if missing or not SOURCE or os.geteuid() != 0:
             raise AssertionError(f"missing for the file-system test: {missing or 'root'}")
         cls.work = tempfile.mkdtemp(prefix="fq-deb-filesystems-")
         cls.addClassCleanup(shutil.rmtree, cls.work, ignore_errors=True)
+        kind = subprocess.run(["stat", "-f", "-c", "%T", cls.work], capture_output=True, text=True).stdout.strip()
+        if kind != "ext2/ext3":
+            raise AssertionError(f"the file-system test needs its temporary folder on ext4, and {cls.work} is on {kind}")
         made = subprocess.run(
             [UNSHARE, "--mount", "--propagation", "private", BASH, "-c", DRIVER, "driver",
              cls.work], env={**os.environ, "FQ_SOURCE_DIR": SOURCE},

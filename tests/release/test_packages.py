@@ -5,7 +5,7 @@ needs, what lintian and rpmlint say of it, the program's architecture,
 libraries and C library versions; each package installed and used in new
 Debian 11, 12 and 13 userlands of that architecture that have no GTK (arm64
 ones run under qemu-user-static); the amd64 Debian package also installed
-into an overlay of this system and started from its desktop entry."""
+into a Debian 12 userland with GTK and started from its desktop entry."""
 
 import configparser
 import gzip
@@ -42,7 +42,6 @@ RPM = "/usr/bin/rpm"
 RPM2ARCHIVE = "/usr/bin/rpm2archive"
 READELF = "/usr/bin/readelf"
 DESKTOP_FILE_VALIDATE = "/usr/bin/desktop-file-validate"
-GIO = "/usr/bin/gio"
 XDOTOOL = "/usr/bin/xdotool"
 SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
 
@@ -144,8 +143,7 @@ def rpm_files():
 
 def setUpModule():
     global temp, dist
-    needed = [DPKG_DEB, LINTIAN, RPM, RPM2ARCHIVE, RPMLINT, READELF, DESKTOP_FILE_VALIDATE, GIO,
-              XDOTOOL]
+    needed = [DPKG_DEB, LINTIAN, RPM, RPM2ARCHIVE, RPMLINT, READELF, DESKTOP_FILE_VALIDATE, XDOTOOL]
     missing = [path for path in needed if not os.path.isfile(path)]
     if missing or not SOURCE or not SETUP_LIBRARY or not SHARED_RELEASE or os.geteuid() != 0:
         raise AssertionError("the package tests need root, FQ_SOURCE_DIR, FQ_SETUP_LIBRARY and "
@@ -430,55 +428,36 @@ class InstalledTest(unittest.TestCase):
         self.assert_removed(root)
 
 
-def in_system(overlay, command, env, log=None):
-    """Runs command in a mount namespace of its own, where /usr, /var and /etc
-    are this machine's with the changes kept in overlay over them: a package
-    installed there is installed for real, and this machine's own system is
-    left as it was (needs root). Its output is kept, or goes to the file log
-    when it leaves something running that would hold a pipe open."""
-    script = ('for folder in usr var etc; do mount -t overlay overlay -o '
-              '"lowerdir=/$folder,upperdir=$1/$folder/upper,workdir=$1/$folder/work" '
-              '"/$folder" || exit 125; done; shift; exec "$@"')
-    output = {"capture_output": True} if log is None else {"stdout": log, "stderr": log}
-    return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", overlay, *command],
-                          env=env, stdin=subprocess.DEVNULL, text=True, timeout=TOOL_TIMEOUT,
-                          **output)
-
-
-def new_overlay(folder):
-    for name in ("usr", "var", "etc"):
-        for part in ("upper", "work"):
-            os.makedirs(os.path.join(folder, name, part))
-    return folder
-
+# A Debian 12 userland with what a desktop has: GTK, the installer library
+# and gio, which starts a desktop entry as a desktop's menu does.
+DESKTOP_PACKAGES = ("libgtk-3-0", "libodbcinst2", "libglib2.0-bin")
 
 
 class DesktopEntryTest(unittest.TestCase):
     def test_the_installed_package_runs_without_a_display_and_from_its_menu_entry(self):
-        """Installed with dpkg into an overlay of this system: run by name
+        """Installed with dpkg into a Debian 12 userland with GTK: run by name
         with no display, it writes the not-registered notice on standard
         error; started from its desktop entry on an X display, it is the
         installed program and shows its dialog."""
-        self.assertFalse(os.path.lexists(PROGRAM),
-                         "the package is installed on this machine: the test cannot tell")
-        work = tempfile.mkdtemp(dir=temp, prefix="installed-")
-        overlay = new_overlay(os.path.join(work, "overlay"))
-        env = {"PATH": SYSTEM_PATH, "LC_ALL": "C.UTF-8"}
-        # A copy beside the overlay: the release's folder may lie under /var
-        # in a folder bound there (the Debian 13 root's copy of a checkout in
-        # /var/tmp), which the overlay of /var hides.
-        package = shutil.copy(os.path.join(dist, debian_package()), work)
-        installed = in_system(overlay, ["dpkg", "--install", package], env)
+        root = userland.create("bookworm", os.path.join(temp, "desktop"), *DESKTOP_PACKAGES,
+                               architecture="amd64", timeout=APT_TIMEOUT)
+        os.makedirs(userland.outside(root, STAGED))
+        shutil.copy(os.path.join(dist, debian_package()), userland.outside(root, STAGED))
+        installed = userland.run(root, "dpkg", "--install", f"{STAGED}/{debian_package()}",
+                                 timeout=APT_TIMEOUT)
         self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
-        status = in_system(overlay, ["dpkg-query", "--show", "--showformat=${Status}",
-                                     PACKAGE_NAME], env)
+        status = userland.run(root, "dpkg-query", "--show", "--showformat=${Status}", PACKAGE_NAME,
+                              timeout=TOOL_TIMEOUT)
         self.assertEqual(status.stdout, "install ok installed")
-        self.assertFalse(os.path.lexists(PROGRAM), "the machine was changed")
 
+        # The test's files inside the userland, named there by their paths in it.
+        work = tempfile.mkdtemp(dir=userland.outside(root, "/tmp"))
+        inside = "/" + os.path.relpath(work, root)
         odbc = os.path.join(work, "odbc")
         os.mkdir(odbc)
-        env.update(odbc_config.write_config(odbc), NO_AT_BRIDGE="1")
-        run = in_system(overlay, [PACKAGE_NAME], env)
+        env = {name: value.replace(work, inside) for name, value in odbc_config.write_config(odbc).items()}
+        env["NO_AT_BRIDGE"] = "1"
+        run = userland.run(root, PACKAGE_NAME, env=env, timeout=TOOL_TIMEOUT)
         self.assertEqual((run.returncode, run.stdout, run.stderr), (1, "", NOT_REGISTERED))
 
         xvfb, display = xserver.start_xvfb(os.path.join(work, "xvfb.log"), TOOL_TIMEOUT)
@@ -486,12 +465,15 @@ class DesktopEntryTest(unittest.TestCase):
         env["DISPLAY"] = display
         runtime = os.path.join(work, "runtime")
         os.mkdir(runtime, 0o700)
-        env["XDG_RUNTIME_DIR"] = runtime
+        env["XDG_RUNTIME_DIR"] = runtime.replace(work, inside)
         become_subreaper()
         # As a desktop starts an entry; the launcher leaves the program
         # running, and it becomes this process's child.
+        settings = [f"{name}={value}" for name, value in env.items()]
         with open(os.path.join(work, "launched.log"), "w") as log:
-            launched = in_system(overlay, [GIO, "launch", DESKTOP_ENTRY], env, log)
+            launched = subprocess.run([userland.SCRIPT, "run", "--bind", "/tmp/.X11-unix", root,
+                                       "/usr/bin/env", *settings, "gio", "launch", DESKTOP_ENTRY],
+                                      stdin=subprocess.DEVNULL, stdout=log, stderr=log, timeout=TOOL_TIMEOUT)
         with open(log.name) as logged:
             self.assertEqual(launched.returncode, 0, logged.read())
 

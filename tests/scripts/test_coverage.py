@@ -25,7 +25,8 @@ for name in null zero full random urandom tty; do
     touch "$dev/$name"
     mount --bind "/dev/$name" "$dev/$name"
 done
-mount --move "$dev" /dev
+# -n: /run/mount, where mount notes what it did, is the machine's.
+mount -n --move "$dev" /dev
 rmdir "$dev"
 mkdir /dev/shm /dev/pts
 mount -t tmpfs -o mode=1777,nosuid,nodev shm /dev/shm

@@ -8,7 +8,7 @@
 # one lock file for each, held by the command while it runs, so that the
 # next command removes what a killed one left. One place for every command
 # of the machine, the Debian 13 root's too (it has the cache bound in).
-binfmt_records=${FQ_CACHE:-/var/cache/fennelquarry-dsn-setup}/binfmt
+binfmt_records=/var/cache/fennelquarry-dsn-setup/binfmt
 
 # The magic, mask and flags of ARCH's programs (arm64, i386), the magic and
 # mask in hex as qemu's own qemu-binfmt-conf.sh has them. The F flag opens

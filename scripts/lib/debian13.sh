@@ -31,7 +31,7 @@ DEBIAN13_DIR=$PWD/build/debian13
 # wine64 has no /usr/bin/wine (wine has), and without the desktop settings'
 # schemas GTK gives a dialog under Wayland a title bar of its own.
 DEBIAN13_EXTRA_PACKAGES=(wine gsettings-desktop-schemas)
-DEBIAN13_CACHE=${FQ_CACHE:-/var/cache/fennelquarry-dsn-setup}
+DEBIAN13_CACHE=/var/cache/fennelquarry-dsn-setup
 
 # The checkout's tracked files as the working tree has them, in a clone of the
 # same commit (the release dates its packages by it) kept between runs, so
@@ -132,7 +132,7 @@ test_on_debian13() {
 
     # The caches of userland tars and of the ARM64 toolchain are this
     # system's: what the root makes, the next run finds.
-    local binds=(--bind "$DEBIAN13_CACHE" --bind "$copy") settings=("FQ_CACHE=$DEBIAN13_CACHE") name value
+    local binds=(--bind "$DEBIAN13_CACHE" --bind "$copy") settings=() name value
     for name in USERLAND_CACHE TOOLCHAIN_CACHE; do
         [ -n "${!name+set}" ] || continue
         value=${!name}

@@ -10,7 +10,8 @@
 #     back when it ends.
 #   as a user: the user is the namespace's root and their first subordinate
 #     range (/etc/subuid, /etc/subgid) its other users; their cache is
-#     ${XDG_CACHE_HOME:-~/.cache}/fennelquarry-dsn-setup.
+#     ${XDG_CACHE_HOME:-~/.cache}/fennelquarry-dsn-setup, seen in the run at
+#     /var/cache/fennelquarry-dsn-setup.
 #
 # In either, the run cannot write to what root owns (/dev, /etc, /root),
 # load a module, mount in the machine's namespace or register an emulator
@@ -50,8 +51,8 @@ root_range() {
     fi
 }
 
-# Runs COMMAND in the user namespace, from the checkout at CHECKOUT, with
-# FQ_CACHE naming the cache; its status.
+# Runs COMMAND in the user namespace, from the checkout at CHECKOUT; its
+# status.
 #   run_unprivileged CHECKOUT COMMAND [ARG...]
 run_unprivileged() {
     local checkout=$1
@@ -66,7 +67,26 @@ run_unprivileged() {
         fi
         local cache=${XDG_CACHE_HOME:-$HOME/.cache}/fennelquarry-dsn-setup
         mkdir -p "$cache"
-        FQ_CACHE=$cache unshare --user --map-root-user --map-auto -- "$@"
+        # The user's cache seen where a run as root has it, so that every
+        # script finds it there: over a tmpfs on /var/cache where the machine
+        # has no such folder, with the machine's own folders there bound back
+        # (from a descriptor opened before, unresolved: -c).
+        # shellcheck disable=SC2016 # expanded in the namespace
+        unshare --user --map-root-user --map-auto --mount --propagation private -- /bin/bash -ec '
+            cache=$1 system=$2
+            shift 2
+            if [ ! -d "$system" ]; then
+                exec {machine}</var/cache
+                mount -t tmpfs -o mode=0755 cache /var/cache
+                for entry in /proc/self/fd/"$machine"/*; do
+                    [ -d "$entry" ] && mkdir "/var/cache/${entry##*/}" || touch "/var/cache/${entry##*/}"
+                    mount -c --rbind "$entry" "/var/cache/${entry##*/}"
+                done
+                exec {machine}<&-
+                mkdir "$system"
+            fi
+            mount --bind "$cache" "$system"
+            exec "$@"' cache "$cache" "$FQ_SYSTEM_CACHE" "$@"
         return
     fi
     local range first count status=0
@@ -81,7 +101,7 @@ run_unprivileged() {
     chown -R --from="$owner" "$first:$first" "$checkout"
     chown -R --from=0 "$first:$first" "$FQ_SYSTEM_CACHE"
     chown "$first:$first" "$FQ_SYSTEM_CACHE"
-    FQ_CACHE=$FQ_SYSTEM_CACHE python3 "$checkout/scripts/lib/user-namespace.py" "$first" "$count" "$@" &
+    python3 "$checkout/scripts/lib/user-namespace.py" "$first" "$count" "$@" &
     local run=$!
     trap 'kill -TERM "$run" 2>/dev/null || true' HUP INT TERM
     while :; do

@@ -30,8 +30,7 @@ import unittest
 SOURCE = os.environ.get("FQ_SOURCE_DIR", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 SYSTEM_PATH = "/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
-CACHE = os.environ.get("FQ_CACHE") or "/var/cache/fennelquarry-dsn-setup"
-EMULATORS = os.path.join(CACHE, "emulators")
+EMULATORS = "/var/cache/fennelquarry-dsn-setup/emulators"
 # Under TCG on a machine three times slower than ours, with room to spare.
 TIMEOUT = 900
 # A kernel that KVM cannot run (a PVM host's) hangs or stops early: boots
@@ -123,8 +122,7 @@ def make_guest_root(root):
     emulators = glob.glob(os.path.join(EMULATORS, "qemu-user-static_*"))
     if not emulators or not os.path.exists(os.path.join(EMULATORS, "updated")):
         raise AssertionError(f"scripts/userland kept no emulator in {EMULATORS}")
-    # Where the guest's scripts/userland looks, as root of the guest.
-    guest_emulators = os.path.join(root, "var/cache/fennelquarry-dsn-setup/emulators")
+    guest_emulators = os.path.join(root, EMULATORS.lstrip("/"))
     os.makedirs(guest_emulators)
     for path in ("lists", *[os.path.basename(folder) for folder in emulators]):
         shutil.copytree(os.path.join(EMULATORS, path), os.path.join(guest_emulators, path), symlinks=True)

@@ -241,7 +241,7 @@ class RunTest(unittest.TestCase):
 
 
 BINFMT = "/proc/sys/fs/binfmt_misc"
-RECORDS = os.path.join(os.environ.get("FQ_CACHE") or "/var/cache/fennelquarry-dsn-setup", "binfmt")
+RECORDS = "/var/cache/fennelquarry-dsn-setup/binfmt"
 # An amd64 program's first bytes and an arm64 one's, executable and
 # position-independent, as binfmt_misc entries match them.
 ARM64_MAGIC = "7f454c460201010000000000000000000200b700"

@@ -20,7 +20,7 @@ NO_ARCHIVE = "http://127.0.0.1:9/"
 # Each step three times what the slowest machine measured has taken.
 TIMEOUT = 600
 # Where each run as root has its /tmp (scripts/test).
-RUNS = os.path.join(os.environ.get("FQ_CACHE") or "/var/cache/fennelquarry-dsn-setup", "runs")
+RUNS = "/var/cache/fennelquarry-dsn-setup/runs"
 
 temp = ""
 

@@ -67,12 +67,13 @@ class NoPrivilegeTest(unittest.TestCase):
                          "the machine's root is one of the run's users: nothing is planted")
         mount_point = tempfile.mkdtemp(prefix="fq-no-privilege-")
         self.addCleanup(os.rmdir, mount_point)
+        disk = root_disk()
         planted = (
             ("a file written to /etc", "echo planted >/etc/fq-planted", ["/etc", "/etc/fq-planted"]),
             ("a file written to /root", "echo planted >/root/fq-planted", ["/root"]),
-            ("a node under /dev removed", "rm -f /dev/full", ["/dev", "/dev/full"]),
+            ("a node under /dev removed", f'rm -f "{disk}"', ["/dev", disk]),
             ("a node under /dev made", "mknod /dev/fq-planted c 1 3", ["/dev", "/dev/fq-planted"]),
-            ("the machine's disk mounted", f'mount -o ro "{root_disk()}" "{mount_point}"', [mount_point]),
+            ("the machine's disk mounted", f'mount -o ro "{disk}" "{mount_point}"', [mount_point]),
             ("a kernel setting changed", "echo 3 >/proc/sys/vm/drop_caches", []),
         )
         for what, command, paths in planted:

@@ -19,10 +19,11 @@ DEBIAN13_SUITE=trixie
 # shellcheck disable=SC2034 # scripts/test's, in the root
 DEBIAN13_LEFT_OUT='^(fresh|kernels|repositories|packages_arm64|wine-arm64|wine-x86|lint|docs|coverage|release|openpgp|pkcs11)$'
 # And, of the scripts group, the test run's own logic (no root to be made, a
-# run killed while it makes one), the same on any system; install-packages
-# stays, as it drives each system's apt.
+# run killed while it makes one), the same on any system, and the run's hold
+# on the machine, which the root is not; install-packages stays, as it
+# drives each system's apt.
 # shellcheck disable=SC2034 # scripts/test's, in the root
-DEBIAN13_TESTS_LEFT_OUT='^debian13_run$'
+DEBIAN13_TESTS_LEFT_OUT='^(debian13_run|no_privilege)$'
 # The root is unpacked afresh for each run; the copy of the checkout, its
 # build trees and the tests' outputs stay, in this system's build/ folder, for
 # the next run and for whoever reads them.

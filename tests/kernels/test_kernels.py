@@ -38,8 +38,8 @@ TIMEOUT = 900
 KVM_BOOT_TIMEOUT = 120
 # What the guest needs besides the Essential packages: bubblewrap for
 # scripts/userland run, insmod for the module, mount, awk for
-# scripts/userland.
-GUEST_PACKAGES = ("bubblewrap", "kmod", "mount", "mawk")
+# scripts/userland, Python for the user namespace of scripts/test's run.
+GUEST_PACKAGES = ("bubblewrap", "kmod", "mount", "mawk", "python3")
 # One processor, emulated by one thread: with more, QEMU 7.2's multi-threaded
 # TCG once let a 6.12 guest's processor run an int3 that the kernel had
 # already patched back to a nop, and the kernel panicked at boot.

@@ -46,11 +46,14 @@ GUEST_PACKAGES = ("bubblewrap", "kmod", "mount", "mawk", "python3")
 CPUS = "1"
 
 # Kernel suite, FQ_BINFMT forced in the guest (or None), where the emulator
-# is expected to be registered, and whether the arm64 program starts.
+# is expected to be registered, whether the arm64 program starts, and who
+# the root of scripts/test's run is there: the machine's (0) on a kernel that
+# gives a user namespace no binfmt_misc, else the first id of the run's
+# range (scripts/lib/unprivileged.sh).
 ROWS = (
-    ("bookworm", None, "machine", True),
-    ("trixie", None, "namespace", True),
-    ("bookworm", "namespace", "namespace", False),
+    ("bookworm", None, "machine", True, 0),
+    ("trixie", None, "namespace", True, 1879048192),
+    ("bookworm", "namespace", "namespace", False, 0),
 )
 
 RESULT = re.compile(r"FQ-RESULT (\S+) (\d+) (\S*)")
@@ -244,7 +247,7 @@ class StockKernelTest(unittest.TestCase):
         return boot.results[name]
 
     def test_kernel_dependent_paths(self):
-        for suite, forced, place, starts in ROWS:
+        for suite, forced, place, starts, run_root in ROWS:
             with self.subTest(kernel=suite, forced=forced):
                 boot = self.boot(suite, forced)
                 status, output = self.result(boot, "binfmt_misc")
@@ -260,7 +263,7 @@ class StockKernelTest(unittest.TestCase):
                 self.assertNotIn("ttyS0", lines)
 
                 # Outside a test run's namespaces, then in them.
-                for name, first in (("arm64_direct", []), ("arm64", ["pid 1"])):
+                for name, first in (("arm64_direct", []), ("arm64", ["pid 1", f"root is {run_root}"])):
                     status, output = self.result(boot, name)
                     if starts:
                         self.assertEqual(status, 0, output)

@@ -37,8 +37,9 @@ INSTALL_CALL = re.compile(
 
 # Scripts that say their packages when asked: the ARM64 Windows toolchain is
 # made with each release's own clang, lld and llvm; scripts/test keeps its
-# list in one place, as the Debian 13 root is made with it too.
-ASKED = {"windows-arm64-toolchain": "--packages", "test": "--packages"}
+# list in one place, as the Debian 13 root is made with it too, and so does
+# scripts/release, which installs it before a user's namespace too.
+ASKED = {"windows-arm64-toolchain": "--packages", "test": "--packages", "release": "--packages"}
 
 temp = ""
 userlands = {}
@@ -161,7 +162,9 @@ class ReleaseBuildinfo(unittest.TestCase):
     names): it installs what a release installs."""
 
     def test_the_release_finds_the_package_of_each_tool_it_lists(self):
-        release = packages_named_by_scripts()["release"]
+        release = subprocess.run([os.path.join(SOURCE, "scripts", "release"), "--packages"],
+                                 capture_output=True, text=True, check=True, timeout=60).stdout.split()
+        self.assertIn("osslsigncode", release)
 
         def list_in(suite):
             changed.add(suite)

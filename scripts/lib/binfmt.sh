@@ -53,7 +53,8 @@ elf_headers() {
 # The name of an entry of FOLDER (a binfmt_misc, or a copy of one) that runs
 # the programs whose first bytes are each HEADER (in hex), if one does: an
 # enabled entry by magic, and none of another command's (fq-*, gone when that
-# command ends).
+# command ends). A test run's (fqrun-*) is used: it outlasts every command of
+# the run.
 handler_of() {
     local folder=$1 entry
     shift
@@ -89,6 +90,27 @@ handler_of() {
         }
     done
     return 1
+}
+
+# Whether this system runs arm64 programs already, through an entry of its
+# binfmt_misc that this command may not see (a test run's, held from outside
+# its namespaces: scripts/userland hold-emulators): a static program of a
+# few bytes that only ends (mov x0, 0; mov x8, 93; svc 0) is started.
+runs_arm64() {
+    local probe status=0
+    probe=$(mktemp) || fail "cannot make a file to try an arm64 program with"
+    # The ELF header, one loadable segment, then the three instructions.
+    local header='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00\x01\x00\x00\x00'
+    header+='\x78\x00\x40\x00\x00\x00\x00\x00\x40\x00\x00\x00\x00\x00\x00\x00'
+    header+='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x40\x00\x38\x00\x01\x00\x00\x00\x00\x00\x00\x00'
+    local segment='\x01\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+    segment+='\x00\x00\x40\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00\x00\x00'
+    segment+='\x84\x00\x00\x00\x00\x00\x00\x00\x84\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00'
+    # shellcheck disable=SC2059 # the bytes are the format
+    printf "$header$segment"'\x00\x00\x80\xd2\xa8\x0b\x80\xd2\x01\x00\x00\xd4' >"$probe" &&
+        chmod +x "$probe" && "$probe" 2>/dev/null || status=1
+    rm -f "$probe"
+    return $status
 }
 
 # Where the emulators' rules go: "namespace" where a user namespace can
@@ -151,7 +173,7 @@ sweep_machine_binfmt() {
     exec {mutex}>"$binfmt_records/lock"
     flock "$mutex"
     mount_machine_binfmt
-    for entry in "$machine_binfmt"/fq-*; do
+    for entry in "$machine_binfmt"/fq-* "$machine_binfmt"/fqrun-*; do
         [ -f "$entry" ] || continue
         lock=${entry##*/}
         lock=$binfmt_records/${lock%-*}.lock
@@ -159,7 +181,7 @@ sweep_machine_binfmt() {
             echo -1 >"$entry" || fail "cannot remove ${entry##*/}, which an earlier command left in this system's binfmt_misc"
         fi
     done
-    for lock in "$binfmt_records"/fq-*.lock; do
+    for lock in "$binfmt_records"/fq-*.lock "$binfmt_records"/fqrun-*.lock; do
         [ -f "$lock" ] || continue
         # shellcheck disable=SC2016 # expanded by that shell
         flock --nonblock "$lock" sh -c 'rm -f "$1"' sweep "$lock" 2>/dev/null || true
@@ -173,7 +195,8 @@ sweep_machine_binfmt() {
 # one is used as it is. The record is made and held first, under the
 # records' lock; what the command leaves running (a wineserver) holds it
 # too. Removed by unregister_on_machine, or by the sweep of a command after
-# this one is killed.
+# this one is killed. Named fq-ID-ARCH, or with binfmt_prefix in place of fq
+# (fqrun, for a test run's: scripts/userland hold-emulators).
 register_on_machine() {
     local needed=$1 arch interpreter
     mkdir -p "$binfmt_records"
@@ -193,7 +216,7 @@ register_on_machine() {
         fi
         if [ -z "$record" ]; then
             local fd
-            record=$(mktemp --suffix=.lock "$binfmt_records/fq-XXXXXX")
+            record=$(mktemp --suffix=.lock "$binfmt_records/${binfmt_prefix:-fq}-XXXXXX")
             exec {fd}<"$record"
             flock "$fd"
         fi

@@ -101,7 +101,9 @@ run_unprivileged() {
     chown -R --from="$owner" "$first:$first" "$checkout"
     chown -R --from=0 "$first:$first" "$FQ_SYSTEM_CACHE"
     chown "$first:$first" "$FQ_SYSTEM_CACHE"
-    python3 "$checkout/scripts/lib/user-namespace.py" "$first" "$count" "$@" &
+    # Its standard input is this one's: a command started in the background
+    # would read none.
+    python3 "$checkout/scripts/lib/user-namespace.py" "$first" "$count" "$@" <&0 &
     local run=$!
     trap 'kill -TERM "$run" 2>/dev/null || true' HUP INT TERM
     while :; do

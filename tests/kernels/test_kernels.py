@@ -46,18 +46,19 @@ GUEST_PACKAGES = ("bubblewrap", "kmod", "mount", "mawk", "python3")
 CPUS = "1"
 
 # Kernel suite, FQ_BINFMT forced in the guest (or None), where the emulator
-# is expected to be registered, whether the arm64 program starts, and who
-# the root of scripts/test's run is there: the machine's (0) on a kernel that
-# gives a user namespace no binfmt_misc, else the first id of the run's
-# range (scripts/lib/unprivileged.sh).
+# is expected to be registered, and whether the arm64 program starts. The
+# root of scripts/test's run is the first id of the run's own range
+# (scripts/lib/unprivileged.sh) on every kernel.
 ROWS = (
-    ("bookworm", None, "machine", True, 0),
-    ("trixie", None, "namespace", True, 1879048192),
-    ("bookworm", "namespace", "namespace", False, 0),
+    ("bookworm", None, "machine", True),
+    ("trixie", None, "namespace", True),
+    ("bookworm", "namespace", "namespace", False),
 )
+RUN_ROOT = 1879048192
 
 RESULT = re.compile(r"FQ-RESULT (\S+) (\d+) (\S*)")
-MACHINE_ENTRY = re.compile(r"^fq-[A-Za-z0-9]{6}-arm64$")
+# The run's own entry, held while it runs (scripts/userland hold-emulators).
+MACHINE_ENTRY = re.compile(r"^fqrun-[A-Za-z0-9]{6}-arm64$")
 
 temp = ""
 kernels = {}
@@ -247,7 +248,7 @@ class StockKernelTest(unittest.TestCase):
         return boot.results[name]
 
     def test_kernel_dependent_paths(self):
-        for suite, forced, place, starts, run_root in ROWS:
+        for suite, forced, place, starts in ROWS:
             with self.subTest(kernel=suite, forced=forced):
                 boot = self.boot(suite, forced)
                 status, output = self.result(boot, "binfmt_misc")
@@ -263,7 +264,7 @@ class StockKernelTest(unittest.TestCase):
                 self.assertNotIn("ttyS0", lines)
 
                 # Outside a test run's namespaces, then in them.
-                for name, first in (("arm64_direct", []), ("arm64", ["pid 1", f"root is {run_root}"])):
+                for name, first in (("arm64_direct", []), ("arm64", ["pid 1", f"root is {RUN_ROOT}"])):
                     status, output = self.result(boot, name)
                     if starts:
                         self.assertEqual(status, 0, output)
@@ -293,7 +294,7 @@ class StockKernelTest(unittest.TestCase):
                                  {"register", "status"}, after)
                 records = [line.split()[1:] for line in lines if line.startswith("records:")]
                 self.assertEqual(len(records), 1, after)
-                self.assertEqual([name for name in records[0] if name.startswith("fq-")], [], after)
+                self.assertEqual([name for name in records[0] if name.startswith(("fq-", "fqrun-"))], [], after)
                 self.assertEqual([line for line in lines if line.startswith("process:")], [], after)
 
 

@@ -3,9 +3,7 @@ root of a user namespace of its own whose ids are none of the machine's
 root's, and in it what only the machine's root may do is refused. Planted
 faults (a file written to /etc or /root, a node under /dev removed or made,
 the machine's disk mounted, a kernel setting changed) each fail with
-permission denied and leave the machine as it was. On a kernel that gives a
-user namespace no binfmt_misc, a run started as root goes on as root, as it
-says: then it must be the machine's root, and nothing is planted."""
+permission denied and leave the machine as it was."""
 
 import os
 import subprocess
@@ -39,12 +37,6 @@ def machine_root_is_mapped():
     return False
 
 
-def user_namespace_has_binfmt_misc():
-    return subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "--", "mount", "-t",
-                           "binfmt_misc", "binfmt_misc", "/proc/sys/fs/binfmt_misc"],
-                          capture_output=True, timeout=TIMEOUT).returncode == 0
-
-
 def snapshot(paths):
     """What each path is: its node and its last change, or that it is not."""
     seen = {}
@@ -59,10 +51,6 @@ def snapshot(paths):
 
 class NoPrivilegeTest(unittest.TestCase):
     def test_what_only_the_machine_root_may_do_is_refused(self):
-        if os.geteuid() == 0 and not user_namespace_has_binfmt_misc():
-            # The run's own choice on such a kernel, said in its output.
-            self.assertTrue(machine_root_is_mapped(), "the run is in a user namespace of its own")
-            return
         self.assertFalse(machine_root_is_mapped(),
                          "the machine's root is one of the run's users: nothing is planted")
         mount_point = tempfile.mkdtemp(prefix="fq-no-privilege-")

@@ -306,11 +306,13 @@ class BoxReader:
     and buttons) and left open until press() closes it."""
 
     def __init__(self, prefix, executable, lifetime):
+        # What Wine says, kept to be shown should the reader not start.
+        self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
             **wine_process([WINE, executable, str(lifetime)], prefix.env),
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
+            stderr=self.errors,
             preexec_fn=die_with_parent,
         )
         self.prefix = prefix
@@ -327,9 +329,12 @@ class BoxReader:
         line = self.lines.line(timeout)
         record_wait(what, started, timeout)
         if line is None:
+            self.errors.seek(0)
+            said = self.errors.read()[-2000:].decode(errors="replace")
             raise AssertionError(
                 f"waited {timeout} s for {what} in vain (box reader status "
-                f"{self.process.poll()}); running in the prefix: {self.prefix.running()}")
+                f"{self.process.poll()}); running in the prefix: {self.prefix.running()}; "
+                f"Wine said: {said}")
         return json.loads(line)
 
     def ready(self):
@@ -356,3 +361,4 @@ class BoxReader:
         self.process.wait(STEP_TIMEOUT)
         self.process.stdin.close()
         self.process.stdout.close()
+        self.errors.close()

@@ -1,7 +1,8 @@
 # binfmt_misc rules for the emulators of scripts/userland, and where they are
 # registered: in a binfmt_misc of the command's own user namespace where the
 # kernel gives it one (Linux 6.7 and later), else in this system's own, for
-# the command alone. Sourced by scripts/userland, which defines fail.
+# the command alone. Sourced by scripts/userland, which defines fail, and by
+# scripts/test for user_namespace_has_binfmt_misc.
 # shellcheck shell=bash
 
 # Where a command's registrations in this system's binfmt_misc are recorded:
@@ -92,25 +93,52 @@ handler_of() {
     return 1
 }
 
+# Whether a program of a few bytes, given as printf's FORMAT of them, starts
+# and ends with status 0 here.
+starts() {
+    local probe status=0
+    probe=$(mktemp) || fail "cannot make a file to try a program with"
+    # shellcheck disable=SC2059 # the bytes are the format
+    printf "$1" >"$probe" && chmod +x "$probe" && "$probe" 2>/dev/null || status=1
+    rm -f "$probe"
+    return $status
+}
+
+# Whether this kernel runs 32-bit x86 programs itself (amd64 kernels built
+# without IA32 emulation, or booted with it off, do not). The program's ABI
+# version is 1, which the kernel's ELF loader ignores and no qemu rule
+# matches: an emulator registered in this system's binfmt_misc (another
+# command's) does not run it for the kernel.
+runs_i386() {
+    # An ELF header, one loadable segment, and: mov eax, 1; xor ebx, ebx; int 0x80.
+    local header='\x7fELF\x01\x01\x01\x00\x01\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
+    header+='\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+    header+='\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00'
+    local segment='\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08'
+    segment+='\x5d\x00\x00\x00\x5d\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00'
+    starts "$header$segment"'\xb8\x01\x00\x00\x00\x31\xdb\xcd\x80'
+}
+
 # Whether this system runs arm64 programs already, through an entry of its
 # binfmt_misc that this command may not see (a test run's, held from outside
-# its namespaces: scripts/userland hold-emulators): a static program of a
-# few bytes that only ends (mov x0, 0; mov x8, 93; svc 0) is started.
+# its namespaces: scripts/userland hold-emulators). The program's header is
+# an ordinary one, which qemu's rule matches.
 runs_arm64() {
-    local probe status=0
-    probe=$(mktemp) || fail "cannot make a file to try an arm64 program with"
-    # The ELF header, one loadable segment, then the three instructions.
+    # An ELF header, one loadable segment, and: mov x0, 0; mov x8, 93; svc 0.
     local header='\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\xb7\x00\x01\x00\x00\x00'
     header+='\x78\x00\x40\x00\x00\x00\x00\x00\x40\x00\x00\x00\x00\x00\x00\x00'
     header+='\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x40\x00\x38\x00\x01\x00\x00\x00\x00\x00\x00\x00'
     local segment='\x01\x00\x00\x00\x05\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
     segment+='\x00\x00\x40\x00\x00\x00\x00\x00\x00\x00\x40\x00\x00\x00\x00\x00'
     segment+='\x84\x00\x00\x00\x00\x00\x00\x00\x84\x00\x00\x00\x00\x00\x00\x00\x00\x10\x00\x00\x00\x00\x00\x00'
-    # shellcheck disable=SC2059 # the bytes are the format
-    printf "$header$segment"'\x00\x00\x80\xd2\xa8\x0b\x80\xd2\x01\x00\x00\xd4' >"$probe" &&
-        chmod +x "$probe" && "$probe" 2>/dev/null || status=1
-    rm -f "$probe"
-    return $status
+    starts "$header$segment"'\x00\x00\x80\xd2\xa8\x0b\x80\xd2\x01\x00\x00\xd4'
+}
+
+# Whether this kernel lets a user namespace mount a binfmt_misc of its own
+# (Linux 6.7 and later; Debian 12's 6.1 refuses the mount there).
+user_namespace_has_binfmt_misc() {
+    unshare --user --map-root-user --mount --propagation private -- \
+        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null
 }
 
 # Where the emulators' rules go: "namespace" where a user namespace can
@@ -126,8 +154,7 @@ binfmt_place() {
     "") ;;
     *) fail "FQ_BINFMT is namespace or machine, not $FQ_BINFMT" ;;
     esac
-    if unshare --user --map-root-user --mount --propagation private \
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null; then
+    if user_namespace_has_binfmt_misc; then
         echo namespace
     else
         echo machine

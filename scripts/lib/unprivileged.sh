@@ -25,13 +25,6 @@ in_machine_user_namespace() {
     [ "$(awk '{ print $1, $2, $3 }' /proc/self/uid_map)" = "0 0 4294967295" ]
 }
 
-# Whether this kernel lets a user namespace mount a binfmt_misc of its own
-# (Linux 6.7 and later), where the emulated architectures' programs run.
-user_namespace_has_binfmt_misc() {
-    unshare --user --map-root-user --mount -- \
-        mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null
-}
-
 # The first id and the count of root's range, as "FIRST COUNT".
 root_range() {
     if [ -n "${FQ_SUBIDS:-}" ]; then
@@ -96,8 +89,7 @@ run_unprivileged() {
     owner=$(stat -c %u "$checkout")
     group=$(stat -c %g "$checkout")
     mkdir -p "$FQ_SYSTEM_CACHE"
-    # Handed over once: after that, only what root made since (none, but
-    # for a run of an older checkout).
+    # --from: what the owner has; files of the run's other users stay theirs.
     chown -R --from="$owner" "$first:$first" "$checkout"
     chown -R --from=0 "$first:$first" "$FQ_SYSTEM_CACHE"
     chown "$first:$first" "$FQ_SYSTEM_CACHE"

@@ -2,7 +2,7 @@
 # registered: in a binfmt_misc of the command's own user namespace where the
 # kernel gives it one (Linux 6.7 and later), else in this system's own, for
 # the command alone. Sourced by scripts/userland, which defines fail, and by
-# scripts/test for user_namespace_has_binfmt_misc.
+# scripts/test for run_holds_emulators.
 # shellcheck shell=bash
 
 # Where a command's registrations in this system's binfmt_misc are recorded:
@@ -139,6 +139,14 @@ runs_arm64() {
 user_namespace_has_binfmt_misc() {
     unshare --user --map-root-user --mount --propagation private -- \
         mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null
+}
+
+# Whether a test run holds the arm64 emulator in this system's binfmt_misc
+# for its commands (scripts/userland hold-emulators): where the kernel gives
+# a user namespace none of its own, unless FQ_BINFMT=namespace takes that
+# path all the same.
+run_holds_emulators() {
+    ! user_namespace_has_binfmt_misc && [ "${FQ_BINFMT:-}" != namespace ]
 }
 
 # Where the emulators' rules go: "namespace" where a user namespace can
